@@ -1,0 +1,314 @@
+#include "shell/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sys/random.h>
+
+#include "shell/dispatcher.hpp"
+#include "shell/embedded_assets.hpp"
+
+namespace djt::shell {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+Expected<std::uint16_t> parse_listen_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("expected HOST:PORT");
+  const auto host = text.substr(0, colon);
+  const auto port_text = text.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "localhost") return fail("serve listens on the loopback address 127.0.0.1 only");
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
+    return fail("invalid port: " + std::string(port_text));
+  return static_cast<std::uint16_t>(port);
+}
+
+namespace {
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) token += hex[b >> 4], token += hex[b & 15];
+  return token;
+}
+
+// The value of `name` in a query string, undecoded (the token is plain hex).
+std::string_view query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  auto query = target.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+bool RequestGate::host_ok(std::string_view host) const {
+  const auto p = std::to_string(port);
+  return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+bool RequestGate::origin_ok(std::string_view origin) const {
+  if (origin.empty()) return true;
+  const auto p = std::to_string(port);
+  return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+}
+
+bool RequestGate::token_ok(std::string_view candidate) const { return equal_constant_time(candidate, token); }
+
+bool RequestGate::cookie_ok(std::string_view header) const {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    auto item = header.substr(0, semi);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == session_cookie && token_ok(item.substr(eq + 1))) return true;
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return false;
+}
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response text_response(const Request& req, http::status status, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// One WebSocket client of the bridge. Writes are queued on the loop thread.
+class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+ public:
+  BridgeSession(tcp::socket socket, Dispatcher& dispatcher, asio::io_context& loop)
+      : ws_(std::move(socket)), dispatcher_(dispatcher), loop_(loop) {}
+
+  websocket::stream<tcp::socket>& stream() { return ws_; }
+
+  // Safe from any thread.
+  void send(Json message) {
+    asio::post(loop_, [self = shared_from_this(), text = message.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
+      if (self->closed_) return;
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) asio::co_spawn(self->loop_, self->drain(), asio::detached);
+    });
+  }
+
+  asio::awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    ws_.read_message_max(16 * 1024 * 1024);
+    for (;;) {
+      beast::error_code ec;
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      const auto text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      dispatcher_.dispatch_text(text, [self](Json answer) { self->send(std::move(answer)); });
+    }
+    closed_ = true;
+  }
+
+ private:
+  asio::awaitable<void> drain() {
+    auto self = shared_from_this();
+    while (!queue_.empty() && !closed_) {
+      beast::error_code ec;
+      ws_.text(true);
+      co_await ws_.async_write(asio::buffer(queue_.front()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        closed_ = true;
+        queue_.clear();
+        co_return;
+      }
+      queue_.pop_front();
+    }
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  Dispatcher& dispatcher_;
+  asio::io_context& loop_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+};
+
+struct Server {
+  Application& app;
+  asio::io_context& loop;
+  RequestGate gate;
+  Dispatcher dispatcher;
+  std::set<std::shared_ptr<BridgeSession>> sessions;  // loop thread only
+
+  Server(Application& a, asio::io_context& l, RequestGate g)
+      : app(a), loop(l), gate(std::move(g)),
+        dispatcher(a.context(), a.commands(), [&l](std::function<void()> job) { asio::post(l, std::move(job)); }) {}
+
+  void broadcast(const Json& message) {
+    asio::post(loop, [this, message] {
+      for (const auto& session : sessions) session->send(message);
+    });
+  }
+
+  // Serves one request of an authorised client; false when the connection must close.
+  Response handle(const Request& req) {
+    const auto target = std::string_view(req.target().data(), req.target().size());
+    const auto path = path_of(target);
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return text_response(req, http::status::method_not_allowed, "method not allowed");
+    std::string_view asset_path = path == "/" ? "/index.html" : path;
+    const auto* asset = find_embedded_asset(asset_path);
+    if (asset == nullptr) return text_response(req, http::status::not_found, "not found");
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, beast::string_view(asset->mime.data(), asset->mime.size()));
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::cache_control, asset_path == "/index.html" ? "no-store" : "max-age=3600");
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::get) res.body() = std::string(asset->data);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      Request req;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024);
+      parser.header_limit(16 * 1024);
+      beast::error_code ec;
+      stream.expires_after(std::chrono::seconds(60));
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      req = parser.release();
+      stream.expires_never();
+
+      const auto target = std::string_view(req.target().data(), req.target().size());
+      const auto host = std::string_view(req[http::field::host].data(), req[http::field::host].size());
+      const auto origin = std::string_view(req[http::field::origin].data(), req[http::field::origin].size());
+      const auto cookie = std::string_view(req[http::field::cookie].data(), req[http::field::cookie].size());
+      Response res;
+      bool authorised = gate.cookie_ok(cookie);
+      if (!gate.host_ok(host)) {
+        res = text_response(req, http::status::forbidden, "forbidden host");
+      } else if (!gate.origin_ok(origin)) {
+        res = text_response(req, http::status::forbidden, "forbidden origin");
+      } else if (!authorised && path_of(target) == "/" && gate.token_ok(query_value(target, "token"))) {
+        // First load: trade the token in the URL for a cookie and drop it from the address bar.
+        res = Response{http::status::see_other, req.version()};
+        res.set(http::field::location, "/");
+        res.set(http::field::set_cookie, std::string(session_cookie) + "=" + gate.token +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+      } else if (!authorised) {
+        res = text_response(req, http::status::forbidden, "missing or wrong access token");
+      } else if (websocket::is_upgrade(req)) {
+        if (path_of(target) != "/bridge" || origin.empty()) {
+          res = text_response(req, http::status::forbidden, "forbidden");
+        } else {
+          auto session = std::make_shared<BridgeSession>(stream.release_socket(), dispatcher, loop);
+          co_await session->stream().async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          sessions.insert(session);
+          co_await session->read_loop();
+          sessions.erase(session);
+          co_return;
+        }
+      } else {
+        res = handle(req);
+      }
+      const bool keep = res.keep_alive();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      asio::co_spawn(loop, connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+}  // namespace
+
+int run_serve(Application& app, const ServeOptions& options) {
+  asio::io_context loop;
+  tcp::acceptor acceptor(loop);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "dj-tarsel serve: cannot listen on 127.0.0.1:" << options.port << ": " << ec.message() << '\n';
+    return 1;
+  }
+  const auto port = acceptor.local_endpoint().port();
+  Server server(app, loop, RequestGate{port, random_token()});
+  const int listener = app.events().attach(
+      [&server](const std::string& name, const Json& payload) { server.broadcast(event_message(name, payload)); });
+
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code&, int) { loop.stop(); });
+  asio::co_spawn(loop, server.accept_loop(std::move(acceptor)), asio::detached);
+
+  std::cout << "http://127.0.0.1:" << port << "/?token=" << server.gate.token << std::endl;
+  loop.run();
+  app.events().detach(listener);
+  return 0;
+}
+
+}  // namespace djt::shell

@@ -1,0 +1,35 @@
+#pragma once
+// `dj-tarsel serve`: the embedded interface, the bridge over WebSocket and (later) local-file
+// URLs on a loopback port. Access needs the random token printed at start.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/application.hpp"
+
+namespace djt::shell {
+
+struct ServeOptions {
+  std::uint16_t port = 0;  // 0 picks a free port
+};
+
+// Accepts "127.0.0.1:PORT" or "localhost:PORT" only: serve never leaves loopback.
+[[nodiscard]] Expected<std::uint16_t> parse_listen_address(std::string_view text);
+
+// Serves until the process is ended. Prints the URL with the token once on stdout.
+int run_serve(Application& app, const ServeOptions& options);
+
+// The checks every request passes before it is served (pure, for tests).
+struct RequestGate {
+  std::uint16_t port;
+  std::string token;
+
+  [[nodiscard]] bool host_ok(std::string_view host) const;
+  [[nodiscard]] bool origin_ok(std::string_view origin) const;  // empty: no Origin header
+  [[nodiscard]] bool cookie_ok(std::string_view cookie_header) const;
+  [[nodiscard]] bool token_ok(std::string_view candidate) const;
+};
+
+inline constexpr const char* session_cookie = "djt_session";
+
+}  // namespace djt::shell
