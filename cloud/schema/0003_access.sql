@@ -43,6 +43,29 @@ as $$
                   where id = conversation and auth.uid() in (user_low, user_high))
 $$;
 
+-- Whether the caller sends or receives a transfer of a track (for reading that track).
+create or replace function djt_private.is_transfer_party(target_track uuid) returns boolean
+language sql stable security definer
+set search_path = pg_catalog, public
+as $$
+  select exists (select 1 from public.transfers x
+                  where x.track_id = target_track
+                    and (x.sender_id = auth.uid() or x.receiver_id = auth.uid()))
+$$;
+
+-- Whether a track is available from this sender, an active member.
+create or replace function djt_private.is_requestable_track(target_track uuid, sender uuid) returns boolean
+language sql stable security definer
+set search_path = pg_catalog, public
+as $$
+  select exists (select 1 from public.tracks t
+                  where t.id = target_track and t.owner_id = sender and t.available
+                    and djt_private.member_is_active(sender))
+$$;
+
+grant execute on function djt_private.is_transfer_party(uuid), djt_private.is_requestable_track(uuid, uuid)
+  to authenticated, service_role;
+
 grant execute on function djt_private.is_group_member(uuid, uuid), djt_private.can_see_group(uuid),
   djt_private.can_manage_group(uuid), djt_private.is_conversation_participant(uuid)
   to authenticated, service_role;
@@ -75,9 +98,7 @@ create policy tracks_read on public.tracks for select to authenticated
   using ((select djt_private.caller_is_active()) and (
     owner_id = (select auth.uid())
     or (available and catalog_visible and djt_private.member_is_active(owner_id))
-    or exists (select 1 from public.transfers x
-                where x.track_id = tracks.id
-                  and (x.sender_id = (select auth.uid()) or x.receiver_id = (select auth.uid())))));
+    or djt_private.is_transfer_party(id)));
 create policy tracks_update on public.tracks for update to authenticated
   using (owner_id = (select auth.uid()) and (select djt_private.caller_is_active()))
   with check (owner_id = (select auth.uid()));
@@ -112,9 +133,7 @@ create policy transfers_read on public.transfers for select to authenticated
 create policy transfers_insert on public.transfers for insert to authenticated
   with check (receiver_id = (select auth.uid()) and status = 'queued'
               and (select djt_private.caller_is_active())
-              and exists (select 1 from public.tracks t
-                           where t.id = track_id and t.owner_id = sender_id
-                             and t.available and djt_private.member_is_active(t.owner_id)));
+              and djt_private.is_requestable_track(track_id, sender_id));
 create policy transfers_update on public.transfers for update to authenticated
   using ((sender_id = (select auth.uid()) or receiver_id = (select auth.uid()))
          and (select djt_private.caller_is_active()))

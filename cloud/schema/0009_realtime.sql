@@ -68,7 +68,8 @@ grant execute on function
   djt_private.member_is_active(uuid), djt_private.caller_is_active(), djt_private.caller_role(),
   djt_private.caller_is_staff(), djt_private.clean(text), djt_private.search_norm(text),
   djt_private.is_group_member(uuid, uuid), djt_private.can_see_group(uuid),
-  djt_private.can_manage_group(uuid), djt_private.is_conversation_participant(uuid)
+  djt_private.can_manage_group(uuid), djt_private.is_conversation_participant(uuid),
+  djt_private.is_transfer_party(uuid), djt_private.is_requestable_track(uuid, uuid)
   to anon, authenticated, service_role;
 -- Generated columns call these on every write of a track.
 grant execute on function public.djt_fold(text) to anon, authenticated, service_role;
