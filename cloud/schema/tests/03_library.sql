@@ -1,6 +1,6 @@
 -- Publishing, folder statistics, refresh requests and tag enrichment.
 begin;
-select plan(24);
+select plan(25);
 
 select tests.member('Ana DJ') as ana \gset
 select tests.member('Beto DJ') as beto \gset

@@ -1,6 +1,6 @@
 -- Requests, download credit, offers, registering downloads, presence.
 begin;
-select plan(24);
+select plan(23);
 
 select tests.member('Owner', 'owner') as owner \gset
 select tests.member('Admin Uno', 'admin') as admin \gset

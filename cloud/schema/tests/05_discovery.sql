@@ -1,0 +1,99 @@
+-- Search ranking, filters and cursor paging; the folder browser; the track counter.
+begin;
+select plan(18);
+
+select tests.member('Ana DJ') as ana \gset
+select tests.member('Beto DJ') as beto \gset
+select tests.member('Gone DJ', 'dj', 'suspended') as gone \gset
+select tests.folder(:'ana', '/music/ana') as fa \gset
+select tests.folder(:'gone', '/music/gone') as fg \gset
+
+-- 250 tracks created at the same instant (ties decided by id), plus a few to rank.
+select count(*) from tests.tracks(:'ana', :'fa',
+  array(select format('Salsa/2026/Salsa Clasica %s.mp3', n) from generate_series(1, 250) n),
+  '2026-01-01 00:00:00+00');
+select id as exact from tests.tracks(:'ana', :'fa', array['Merengue/Ritmo Caliente (Extended).mp3']) id \gset
+update tracks set title = 'Ritmo Caliente', artist = 'La Banda', version = 'Extended', genre = 'Merengue',
+                  audio_format = 'MP3' where id = :'exact';
+select id as by_artist from tests.tracks(:'ana', :'fa', array['Bachata/otra cancion.wav']) id \gset
+update tracks set artist = 'Ritmo Caliente', audio_format = 'WAV' where id = :'by_artist';
+select id as by_path from tests.tracks(:'ana', :'fa', array['Ritmo Caliente 2025/tema.mp3']) id \gset
+select tests.tracks(:'gone', :'fg', array['Salsa/ritmo caliente de otro.mp3']);
+select id as hidden from tests.tracks(:'ana', :'fa', array['Salsa/oculto ritmo caliente.mp3']) id \gset
+update tracks set catalog_visible = false where id = :'hidden';
+
+select tests.act_as(:'beto');
+
+select results_eq(
+  $$select (i ->> 'id')::uuid from jsonb_array_elements(search_tracks_cursor_page('ritmo caliente') -> 'items') i$$,
+  format('values (%L::uuid), (%L::uuid), (%L::uuid)', :'exact', :'by_artist', :'by_path'),
+  'name beats artist beats path; suspended owners and hidden tracks are left out');
+select is(jsonb_array_length(search_tracks_cursor_page('RÍTMO calie') -> 'items'), 3,
+  'accents and case are ignored and the last word matches as a prefix');
+select results_eq(
+  $$select (i ->> 'id')::uuid from jsonb_array_elements(
+      search_tracks_cursor_page('ritmo', p_edit_type => 'Extended', p_media_format => 'mp3') -> 'items') i$$,
+  format('values (%L::uuid)', :'exact'), 'version and format filters');
+select results_eq(
+  $$select (i ->> 'id')::uuid from jsonb_array_elements(
+      search_tracks_cursor_page('ritmo', p_genre => 'merengue') -> 'items') i$$,
+  format('values (%L::uuid)', :'exact'), 'genre filter');
+select is(jsonb_array_length(search_tracks_cursor_page('salsa', p_folder_year => '2026') -> 'items'), 100,
+  'the folder-year filter matches a folder named after the year');
+select is(jsonb_array_length(search_tracks_cursor_page('ritmo', p_folder_year => '2026') -> 'items'), 0,
+  'a year that is in no folder of the matches finds nothing');
+select results_eq(
+  format($$select jsonb_array_length(r -> 'items'), (r ->> 'has_more')::boolean
+             from (select search_tracks_cursor_page('zzz-no-existe', p_owner_ids => array[%L::uuid]) r) x$$, :'ana'),
+  $$values (100, true)$$, 'a DJ name in the query brings that DJ''s tracks');
+select throws_like($$select search_tracks_cursor_page('x', p_folder_year => '26; drop table tracks')$$,
+  '%Año de carpeta no válido%', 'a malformed year is refused');
+
+-- Paging: 250 equal-relevance, equal-time rows come back exactly once across pages of 100.
+create temp table seen (page int, id uuid, n int);
+grant all on seen to authenticated;
+do $$
+declare
+  reply jsonb := search_tracks_cursor_page('salsa clasica', p_limit => 100);
+  page int := 1;
+begin
+  loop
+    insert into seen select page, (i ->> 'id')::uuid, ord from jsonb_array_elements(reply -> 'items') with ordinality i(i, ord);
+    exit when not (reply ->> 'has_more')::boolean;
+    page := page + 1;
+    reply := search_tracks_cursor_page('salsa clasica', p_limit => 100,
+      p_cursor_relevance => (reply -> 'next_cursor' ->> 'relevance')::numeric,
+      p_cursor_created_at => (reply -> 'next_cursor' ->> 'created_at')::timestamptz,
+      p_cursor_id => (reply -> 'next_cursor' ->> 'id')::uuid);
+  end loop;
+end
+$$;
+select results_eq($$select page, count(*)::int from seen group by page order by page$$,
+  $$values (1, 100), (2, 100), (3, 50)$$, 'three pages: 100, 100, 50');
+select is((select count(distinct id)::int from seen), 250, 'no row repeats or goes missing across pages');
+select results_eq($$select jsonb_typeof(r -> 'items'), jsonb_typeof(r -> 'has_more'), jsonb_typeof(r -> 'next_cursor')
+                     from (select search_tracks_cursor_page('ritmo') r) x$$,
+  $$values ('array', 'boolean', 'null')$$, 'the last page has no cursor');
+select is(get_available_track_count(null), 253::bigint, 'the counter counts visible tracks of active members');
+
+-- Browser.
+reset role;
+update music_folders set browser_visible = false where id = :'fg';
+select tests.act_as(:'beto');
+select results_eq(format('select folder_name, file_count from get_shared_folder_roots_page(%L, 0, 500)', :'ana'),
+  $$values ('ana', 253::bigint)$$, 'roots with the count of their published files');
+select results_eq(format('select directory_path, directory_name from get_shared_directory_children_page(%L, %L, 0, 500)', :'fa', ''),
+  $$values ('Bachata', 'Bachata'), ('Merengue', 'Merengue'), ('Ritmo Caliente 2025', 'Ritmo Caliente 2025'), ('Salsa', 'Salsa')$$,
+  'the root''s direct sub-folders, once each');
+select results_eq(format('select directory_path from get_shared_directory_children_page(%L, %L, 1, 1)', :'fa', 'Salsa/'),
+  $$select 'x' where false$$, 'paging past the last sub-folder gives nothing');
+select is((select count(*)::int from get_shared_directory_files(:'fa', 'Salsa/2026', 200, 500)), 50,
+  'files of one directory are paged');
+select throws_like(format('select * from get_shared_directory_files(%L, %L, 0, 500)', :'fg', ''),
+  '%no disponible%', 'a folder hidden by the owner cannot be browsed');
+select throws_like(format('select * from get_shared_directory_files(%L, %L, 0, 5000)', :'fa', ''),
+  '%Página no válida%', 'oversized pages are refused');
+reset role;
+
+select * from finish();
+rollback;
