@@ -17,7 +17,7 @@ int run_console(Application& app, std::istream& in, std::ostream& out) {
   auto guard = boost::asio::make_work_guard(loop);
   std::mutex out_mutex;
   auto write = [&](const Json& message) {
-    const auto line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const auto line = dump_json(message);
     std::lock_guard lock(out_mutex);
     out << line << '\n';
     out.flush();

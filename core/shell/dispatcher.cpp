@@ -23,7 +23,7 @@ Dispatcher::Dispatcher(AppContext& ctx, const CommandTable& table, PostToLoop po
     : ctx_(ctx), table_(table), post_to_loop_(std::move(post_to_loop)) {}
 
 void Dispatcher::dispatch_text(std::string_view request, Reply reply) {
-  Json parsed = Json::parse(request, nullptr, false);
+  Json parsed = parse_json(request);
   if (parsed.is_discarded()) {
     reply(answer_error(nullptr, "invalid request: not a JSON object"));
     return;

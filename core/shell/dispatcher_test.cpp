@@ -118,3 +118,16 @@ TEST(TransferBadge, CountAndRestingState) {
       "badge none", "title none", "tooltip DJ Tarsels activo en segundo plano"};
   EXPECT_EQ(window.calls, expected);
 }
+
+TEST(Console, BigIntegersPassThroughTheBridgeExactly) {
+  Application app(temp_folders());
+  auto& table = const_cast<CommandTable&>(app.commands());
+  table.async("p2p_load_library_manifest", [](djt::AppContext&, Json args) -> boost::asio::awaitable<djt::CommandResult> {
+    co_return Json::array({args["userId"], djt::json_u128(djt::json_to_u128(args["n"]).value_or(0) - 1)});
+  });
+  std::istringstream in(
+      "{\"id\":1,\"cmd\":\"p2p_load_library_manifest\",\"args\":{\"userId\":\"u\",\"n\":340282366920938463463374607431768211455}}\n");
+  std::ostringstream out;
+  ASSERT_EQ(run_console(app, in, out), 0);
+  EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":[\"u\",340282366920938463463374607431768211454]}\n");
+}

@@ -133,7 +133,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   // Safe from any thread.
   void send(Json message) {
-    asio::post(loop_, [self = shared_from_this(), text = message.dump(-1, ' ', false, Json::error_handler_t::replace)]() mutable {
+    asio::post(loop_, [self = shared_from_this(), text = dump_json(message)]() mutable {
       if (self->closed_) return;
       self->queue_.push_back(std::move(text));
       if (self->queue_.size() == 1) asio::co_spawn(self->loop_, self->drain(), asio::detached);

@@ -1,0 +1,136 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+
+namespace djt {
+namespace {
+
+constexpr std::uint64_t big_integer_subtype = 0x7b;
+
+bool is_unsigned_literal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == big_integer_subtype;
+}
+
+Json big_integer(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), big_integer_subtype);
+}
+
+// The DOM builder, except that integer literals too large for 64 bits stay exact.
+class BigIntegerSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  BigIntegerSax(Json& root, bool allow_exceptions) : Base(root, allow_exceptions) {}
+
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    if (is_unsigned_literal(text)) {
+      auto digits = big_integer(text).get_binary();
+      return Base::binary(digits);
+    }
+    return Base::number_float(value, text);
+  }
+};
+
+bool contains_big_integer(const Json& value) {
+  if (is_big_integer(value)) return true;
+  if (value.is_structured())
+    for (const auto& item : value) if (contains_big_integer(item)) return true;
+  return false;
+}
+
+void write(const Json& value, std::string& out) {
+  if (is_big_integer(value)) {
+    const auto& bytes = value.get_binary();
+    out.append(bytes.begin(), bytes.end());
+  } else if (!contains_big_integer(value)) {
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ':';
+      write(item, out);
+    }
+    out += '}';
+  } else {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write(item, out);
+    }
+    out += ']';
+  }
+}
+
+}  // namespace
+
+std::string u128_to_string(u128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits += static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+Json json_u128(u128 value) {
+  if (value <= std::numeric_limits<std::uint64_t>::max()) return Json(static_cast<std::uint64_t>(value));
+  return big_integer(u128_to_string(value));
+}
+
+std::optional<u128> json_to_u128(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<u128>(v);
+  }
+  if (!is_big_integer(value)) return std::nullopt;
+  const auto& digits = value.get_binary();
+  if (digits.empty() || digits.size() > 39) return std::nullopt;
+  u128 result = 0;
+  constexpr u128 max = ~u128(0);
+  for (std::uint8_t c : digits) {
+    const unsigned d = c - '0';
+    if (result > (max - d) / 10) return std::nullopt;
+    result = result * 10 + d;
+  }
+  return result;
+}
+
+Json parse_json(std::string_view text) {
+  Json root;
+  BigIntegerSax sax(root, false);
+  const bool ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok || sax.is_errored()) return Json(Json::value_t::discarded);
+  return root;
+}
+
+Expected<Json> parse_json_checked(std::string_view text) {
+  Json root;
+  BigIntegerSax sax(root, true);
+  try {
+    Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  return root;
+}
+
+std::string dump_json(const Json& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+}  // namespace djt
