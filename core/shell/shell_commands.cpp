@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/login_item.hpp"
+
 namespace djt::shell {
 
 Expected<void> set_transfer_badge(WindowHost& window, std::uint32_t count) {
@@ -18,6 +20,11 @@ void register_shell_commands(HandlerRegistry& registry) {
   registry.sync("get_runtime_platform", [](AppContext&, const Json&) -> CommandResult { return Json(runtime_platform); });
   registry.sync("set_transfer_badge", [](AppContext& ctx, const Json& args) -> CommandResult {
     auto done = set_transfer_badge(ctx.window, args.at("count").get<std::uint32_t>());
+    if (!done) return std::move(done).take_error();
+    return Json(nullptr);
+  });
+  registry.sync("set_autostart_enabled", [](AppContext& ctx, const Json& args) -> CommandResult {
+    auto done = set_autostart_enabled(ctx.folders, current_executable(), args.at("enabled").get<bool>());
     if (!done) return std::move(done).take_error();
     return Json(nullptr);
   });
