@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 checks and lossy decoding for byte strings that come from disk (file names, tags).
+#include <string>
+#include <string_view>
+
+namespace djt::library {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Valid UTF-8 with every maximal invalid subsequence replaced by one U+FFFD (the rule
+// browsers and most UTF-8 libraries follow).
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// Unicode White_Space, the set trimmed from tag texts.
+[[nodiscard]] bool is_unicode_whitespace(char32_t code_point) noexcept;
+
+}  // namespace djt::library
