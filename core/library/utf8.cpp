@@ -99,4 +99,21 @@ bool is_unicode_whitespace(char32_t c) noexcept {
          c == 0x3000;
 }
 
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+  const auto b = static_cast<std::uint8_t>(s[i]);
+  std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + length > s.size()) length = s.size() - i;
+  char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  i += length;
+  return cp;
+}
+
+bool is_blank(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_unicode_whitespace(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
 }  // namespace djt::library

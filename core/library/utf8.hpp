@@ -16,4 +16,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // Unicode White_Space, the set trimmed from tag texts.
 [[nodiscard]] bool is_unicode_whitespace(char32_t code_point) noexcept;
 
+// True when valid UTF-8 `text` holds nothing but Unicode white space (or nothing at all).
+[[nodiscard]] bool is_blank(std::string_view text) noexcept;
+
+// Decodes the code point of valid UTF-8 starting at `i` and advances `i` past it.
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
+
 }  // namespace djt::library
