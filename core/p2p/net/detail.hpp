@@ -1,0 +1,256 @@
+#pragma once
+// Inner types of the endpoint. Everything here runs on the endpoint's strand.
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/net/endpoint.hpp"
+#include "p2p/net/record.hpp"
+#include "p2p/net/tls_identity.hpp"
+
+namespace djt::net::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+
+// Room kept in front of every outgoing packet for the relay header.
+inline constexpr std::size_t relay_wire_overhead = 33;
+
+[[nodiscard]] ngtcp2_tstamp now_ts();
+
+// Runs `work` on the strand and resumes the caller on its own executor with the result.
+template <class T>
+asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> work) {
+  // co_spawn needs a default-constructible result.
+  auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(w);
+  };
+  auto result = co_await asio::co_spawn(strand, wrapped(std::move(work)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+// Wakes every coroutine waiting on it; waiters re-check their condition. The timer's expiry
+// is set once, so a second waiter never cancels the first.
+class Signal {
+ public:
+  explicit Signal(const Strand& strand)
+      : timer_(std::make_shared<asio::steady_timer>(strand, Clock::time_point::max())) {}
+  void notify() { timer_->cancel(); }
+  asio::awaitable<void> wait();
+  // Also wakes at `deadline`.
+  asio::awaitable<void> wait_until(Clock::time_point deadline);
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+struct StreamCore {
+  StreamCore(std::shared_ptr<ConnectionCore> c, std::int64_t sid, const Strand& strand)
+      : conn(std::move(c)), id(sid), strand(strand), changed(strand) {}
+
+  std::weak_ptr<ConnectionCore> conn;
+  std::int64_t id;
+  Strand strand;
+  Signal changed;
+
+  // Received in order, not yet read. Flow control credit returns as the reader consumes.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_front = 0;  // read position inside rx.front()
+  bool rx_fin = false;
+
+  // Written bytes [tx_acked, tx_end) are held until acknowledged; [tx_sent, tx_end) are not
+  // yet handed to QUIC. tx.front() starts at stream offset tx_base.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t tx_base = 0, tx_sent = 0, tx_end = 0, tx_acked = 0;
+  bool fin_requested = false, fin_sent = false;
+  bool data_blocked = false;  // by the peer's flow control
+  bool in_sendable = false;   // queued in the connection's send rotation
+
+  bool closed = false;  // no more traffic either way
+  std::string error;    // why it ended abnormally
+};
+
+// Last user copy gone: close gracefully.
+struct ConnectionHandle {
+  explicit ConnectionHandle(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+  ~ConnectionHandle();
+  std::shared_ptr<ConnectionCore> core;
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool server);
+  ~ConnectionCore();
+
+  // Client: dials `expected` at `remote` (through the relay when `relay_peer` is set).
+  Expected<void> start_client(const UdpAddress& local, const UdpAddress& remote,
+                              const NodeId& expected, std::string alpn,
+                              std::optional<NodeId> relay_peer);
+  // Server: from the first Initial packet.
+  Expected<void> start_server(const ngtcp2_pkt_hd& hd, const UdpAddress& local,
+                              const UdpAddress& remote, std::optional<NodeId> relay_peer);
+
+  void on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> packet,
+                 std::optional<NodeId> relay_source);
+  void schedule_write();
+  void write_now();
+  // Immediate close with an application error code (sends CONNECTION_CLOSE).
+  void close(std::uint64_t code, std::string reason);
+  // Close once no stream has data the peer has not acknowledged.
+  void close_when_flushed();
+  // Tears down without sending anything (peer closed, idle, endpoint closing).
+  void terminate(std::string reason);
+
+  Expected<std::shared_ptr<StreamCore>> open_stream();
+  void stream_consumed(StreamCore& s, std::size_t n);
+  void reset_stream(StreamCore& s, std::uint64_t code);
+  void mark_sendable(StreamCore& s);
+
+  bool relayed() const;
+  void update_relayed();
+  void try_direct(std::vector<UdpAddress> candidates);
+
+  std::shared_ptr<EndpointCore> endpoint;
+  bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::vector<std::string> scids;  // registered in the endpoint's routing table
+
+  std::optional<NodeId> expected_peer;  // the dialler's pin
+  NodeId remote{};
+  bool remote_known = false;
+  std::string alpn;
+  std::optional<NodeId> relay_peer;  // the node id the relay forwards our packets to
+  std::atomic<bool> is_relayed{false};
+
+  enum class State { handshaking, established, closed } state = State::handshaking;
+  std::string close_reason;
+  Signal changed;
+  asio::steady_timer expiry;
+  bool write_posted = false;
+  bool flush_close = false;      // close_when_flushed pending
+  std::shared_ptr<Signal> race;  // a dial waiting for this attempt
+
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;
+  std::deque<std::int64_t> sendable;  // streams with data or fin to send, in turn
+
+ private:
+  Expected<void> setup_tls(bool client);
+  void arm_timer();
+  void handle_error(int rv);
+  void on_handshake_completed();
+  bool all_flushed() const;
+
+  friend struct Callbacks;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor exec, SecretKey key, EndpointOptions options);
+
+  Expected<void> open_socket();
+  void start();
+  void close();
+
+  // Hands a QUIC packet to the socket, wrapped for the relay when the path is relayed.
+  void send_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
+                   std::span<const std::uint8_t> packet);
+  void send_raw(const UdpAddress& to, std::span<const std::uint8_t> data);
+  bool send_blocked() const { return !blocked_.empty(); }
+  void wait_writable(std::shared_ptr<ConnectionCore> conn);
+
+  void add_cid(const ngtcp2_cid& cid, std::shared_ptr<ConnectionCore> conn);
+  void remove_cid(const ngtcp2_cid& cid);
+  void forget(ConnectionCore& conn);
+  void connection_established(const std::shared_ptr<ConnectionCore>& conn);
+
+  asio::awaitable<Expected<Connection>> dial(NodeAddr node, std::string alpn);
+  asio::awaitable<Expected<NodeRecord>> lookup(NodeId node, Clock::time_point deadline);
+
+  std::vector<std::string> alpns() const;
+  ProtocolHandler handler_for(const std::string& alpn) const;
+  void set_handler(std::string alpn, ProtocolHandler handler);
+
+  // The placeholder local address of relayed paths: QUIC tells paths apart by address pair,
+  // and moving a relayed connection to a direct path must look like a local address change.
+  const UdpAddress& relay_local() const { return relay_local_; }
+  bool is_relay_path(const ngtcp2_path& path) const;
+
+  asio::any_io_executor exec;
+  Strand strand;
+  SecretKey key;
+  NodeId id;
+  EndpointOptions options;
+  std::shared_ptr<TlsIdentity> tls;
+  asio::ip::udp::socket socket;
+  UdpAddress local;
+  bool closed = false;
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(relay_wire_overhead + 65536);
+
+  // Relay session.
+  std::optional<UdpAddress> relay_addr;
+  std::atomic<bool> relay_authed{false};
+  Clock::time_point relay_last_heard{};
+  std::optional<UdpAddress> observed;  // our address as the relay sees it
+  bool record_published = false;
+  Signal relay_changed;
+
+  std::size_t handshaking = 0;
+
+ private:
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> relay_loop();
+  asio::awaitable<void> flush_blocked();
+  void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from);
+  void on_quic(std::span<const std::uint8_t> data, const UdpAddress& at, const UdpAddress& from,
+               std::optional<NodeId> relay_source);
+  void on_relay_frame(std::span<const std::uint8_t> data);
+  void send_hello();
+  void publish_record();
+  std::vector<UdpAddress> direct_addresses() const;
+
+ public:
+  void punch(const NodeId& peer);
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> request(
+      std::vector<std::uint8_t> frame, std::uint32_t id, Clock::time_point deadline);
+
+ private:
+
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
+  std::set<std::shared_ptr<ConnectionCore>> conns_;
+  std::deque<std::pair<UdpAddress, std::vector<std::uint8_t>>> blocked_;
+  std::vector<std::weak_ptr<ConnectionCore>> writers_waiting_;
+  UdpAddress relay_local_;
+
+  struct Pending {
+    explicit Pending(const Strand& s) : done(s) {}
+    Signal done;
+    std::optional<std::vector<std::uint8_t>> reply;
+  };
+  std::uint32_t next_request_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+
+  mutable std::mutex handlers_mutex_;
+  std::map<std::string, ProtocolHandler> handlers_;
+};
+
+}  // namespace djt::net::detail

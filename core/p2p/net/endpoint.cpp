@@ -1,0 +1,921 @@
+// The endpoint: socket, packet routing by connection id, dialling with relay fallback, the
+// relay session and discovery requests. All state below lives on the strand.
+#include "p2p/net/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <cstring>
+
+#include "djt/settings.hpp"
+#include "p2p/net/detail.hpp"
+#include "p2p/net/relay_protocol.hpp"
+#include "p2p/net/wire.hpp"
+
+namespace djt::net {
+
+std::string relay_address() {
+  const char* env = std::getenv("DJT_P2P_RELAY");
+  if (env && *env) return env;
+  return settings::p2p_relay;
+}
+
+namespace detail {
+namespace {
+
+constexpr std::size_t max_handshaking = 128;
+constexpr std::size_t max_connections = 4096;
+constexpr std::size_t max_blocked_packets = 4096;
+constexpr std::size_t max_dial_paths = 8;
+constexpr std::size_t cid_length = 18;
+
+using asio::use_awaitable;
+using boost::system::error_code;
+
+struct HostPort {
+  std::string host, port;
+};
+
+Expected<HostPort> split_host_port(const std::string& text) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return fail("invalid relay address: " + text);
+    return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    return fail("invalid relay address: " + text);
+  auto port = text.substr(colon + 1);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) > 65535)
+    return fail("invalid relay address: " + text);
+  return HostPort{text.substr(0, colon), port};
+}
+
+void fill_path(ngtcp2_path& path, ngtcp2_sockaddr_union& la, ngtcp2_sockaddr_union& ra,
+               const UdpAddress& local, const UdpAddress& remote) {
+  std::memcpy(&la, local.data(), local.size());
+  std::memcpy(&ra, remote.data(), remote.size());
+  path.local = {&la.sa, static_cast<ngtcp2_socklen>(local.size())};
+  path.remote = {&ra.sa, static_cast<ngtcp2_socklen>(remote.size())};
+  path.user_data = nullptr;
+}
+
+bool same_addr(const ngtcp2_addr& a, const UdpAddress& b) {
+  return a.addrlen == b.size() && std::memcmp(a.addr, b.data(), b.size()) == 0;
+}
+
+UdpAddress from_addr(const ngtcp2_addr& a) {
+  UdpAddress out;
+  std::memcpy(out.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_in6)));
+  return out;
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, EndpointOptions opt)
+    : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
+      options(std::move(opt)), socket(strand), relay_changed(strand) {}
+
+Expected<void> EndpointCore::open_socket() {
+  error_code ec;
+  auto address = asio::ip::make_address(options.bind_host, ec);
+  if (ec) return fail("invalid bind address: " + options.bind_host);
+  UdpAddress at(address, options.udp_port);
+  socket.open(at.protocol(), ec);
+  if (!ec) socket.bind(at, ec);
+  if (ec) return fail("cannot bind UDP " + options.bind_host + ":" +
+                      std::to_string(options.udp_port) + ": " + ec.message());
+  socket.non_blocking(true, ec);
+  // Large socket buffers absorb bursts of a fast stream; the forced variants need privileges
+  // and quietly fall back to the capped ones.
+  int size = 8 << 20;
+  int fd = socket.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  local = socket.local_endpoint(ec);
+  if (ec) return fail("cannot bind UDP: " + ec.message());
+  relay_local_ = at.protocol() == asio::ip::udp::v4()
+                     ? UdpAddress(asio::ip::address_v4::any(), 0)
+                     : UdpAddress(asio::ip::address_v6::any(), 0);
+  return {};
+}
+
+bool EndpointCore::is_relay_path(const ngtcp2_path& path) const {
+  return relay_addr && same_addr(path.local, relay_local_) && same_addr(path.remote, *relay_addr);
+}
+
+void EndpointCore::start() {
+  asio::co_spawn(strand, receive_loop(), asio::detached);
+  if (options.use_relay) asio::co_spawn(strand, relay_loop(), asio::detached);
+}
+
+void EndpointCore::close() {
+  if (closed) return;
+  closed = true;
+  auto all = conns_;
+  for (auto& c : all) c->close(0, "endpoint closed");
+  error_code ec;
+  socket.close(ec);
+  relay_changed.notify();
+  for (auto& [id, p] : pending_) p->done.notify();
+}
+
+asio::awaitable<void> EndpointCore::receive_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(relay_wire::max_datagram + 1);
+  UdpAddress from;
+  while (!closed) {
+    error_code ec;
+    co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                               asio::redirect_error(use_awaitable, ec));
+    if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    // Drain what is queued before yielding, so writes coalesce behind a burst of reads.
+    for (int i = 0; i < 256 && !closed; ++i) {
+      std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) continue;  // e.g. an ICMP error for an earlier datagram
+      if (n > relay_wire::max_datagram) continue;
+      on_datagram({buf.data(), n}, from);
+    }
+  }
+}
+
+void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
+  if (data.empty()) return;
+  if (relay_addr && from == *relay_addr) {
+    on_relay_frame(data);
+    return;
+  }
+  on_quic(data, local, from, std::nullopt);
+}
+
+void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress& at,
+                           const UdpAddress& from, std::optional<NodeId> relay_source) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cid_length) != 0) return;
+  ngtcp2_sockaddr_union la, ra;
+  ngtcp2_path path;
+  fill_path(path, la, ra, at, from);
+  auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != by_cid_.end()) {
+    auto conn = it->second;  // the connection may drop its own entry while reading
+    conn->on_packet(path, data, relay_source);
+    return;
+  }
+  // Only a client's first packet opens a connection, and only within the limits.
+  if (closed || handshaking >= max_handshaking || conns_.size() >= max_connections) return;
+  if (alpns().empty()) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  auto conn = std::make_shared<ConnectionCore>(shared_from_this(), true);
+  if (!conn->start_server(hd, at, from, relay_source)) return;
+  conns_.insert(conn);
+  ++handshaking;
+  conn->on_packet(path, data, relay_source);
+}
+
+void EndpointCore::send_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
+                               std::span<const std::uint8_t> packet) {
+  if (is_relay_path(path)) {
+    if (!relay_peer) return;
+    std::uint8_t* front = tx_buffer.data() + relay_wire_overhead;
+    if (packet.data() == front) {
+      // Written behind reserved room: add the header in place.
+      std::uint8_t* head = tx_buffer.data();
+      head[0] = relay_wire::send;
+      std::memcpy(head + 1, relay_peer->bytes.data(), 32);
+      send_raw(*relay_addr, {head, packet.size() + relay_wire_overhead});
+    } else {
+      std::vector<std::uint8_t> frame;
+      frame.reserve(packet.size() + relay_wire_overhead);
+      frame.push_back(relay_wire::send);
+      frame.insert(frame.end(), relay_peer->bytes.begin(), relay_peer->bytes.end());
+      frame.insert(frame.end(), packet.begin(), packet.end());
+      send_raw(*relay_addr, frame);
+    }
+    return;
+  }
+  send_raw(from_addr(path.remote), packet);
+}
+
+void EndpointCore::send_raw(const UdpAddress& to, std::span<const std::uint8_t> data) {
+  if (closed) return;
+  if (!blocked_.empty()) {
+    if (blocked_.size() < max_blocked_packets) blocked_.emplace_back(to, std::vector(data.begin(), data.end()));
+    return;
+  }
+  error_code ec;
+  socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    blocked_.emplace_back(to, std::vector(data.begin(), data.end()));
+    asio::co_spawn(strand, flush_blocked(), asio::detached);
+  }
+  // Other errors (unreachable, refused) are packet loss; QUIC recovers or times out.
+}
+
+asio::awaitable<void> EndpointCore::flush_blocked() {
+  auto self = shared_from_this();
+  while (!blocked_.empty() && !closed) {
+    error_code ec;
+    co_await socket.async_wait(asio::ip::udp::socket::wait_write,
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    while (!blocked_.empty()) {
+      auto& [to, bytes] = blocked_.front();
+      socket.send_to(asio::buffer(bytes), to, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      blocked_.pop_front();
+    }
+  }
+  if (closed) blocked_.clear();
+  auto waiting = std::move(writers_waiting_);
+  writers_waiting_.clear();
+  for (auto& w : waiting)
+    if (auto c = w.lock()) c->schedule_write();
+}
+
+void EndpointCore::wait_writable(std::shared_ptr<ConnectionCore> conn) {
+  writers_waiting_.push_back(conn);
+}
+
+void EndpointCore::add_cid(const ngtcp2_cid& cid, std::shared_ptr<ConnectionCore> conn) {
+  by_cid_[std::string(reinterpret_cast<const char*>(cid.data), cid.datalen)] = std::move(conn);
+}
+
+void EndpointCore::remove_cid(const ngtcp2_cid& cid) {
+  by_cid_.erase(std::string(reinterpret_cast<const char*>(cid.data), cid.datalen));
+}
+
+void EndpointCore::forget(ConnectionCore& conn) {
+  auto keep = conn.shared_from_this();
+  for (auto& cid : conn.scids) {
+    auto it = by_cid_.find(cid);
+    if (it != by_cid_.end() && it->second == keep) by_cid_.erase(it);
+  }
+  conn.scids.clear();
+  conns_.erase(keep);
+  // Destroyed after the caller's frame unwinds.
+  asio::post(strand, [keep] {});
+}
+
+std::vector<std::string> EndpointCore::alpns() const {
+  std::lock_guard lock(handlers_mutex_);
+  std::vector<std::string> out;
+  for (auto& [name, h] : handlers_) out.push_back(name);
+  return out;
+}
+
+ProtocolHandler EndpointCore::handler_for(const std::string& alpn) const {
+  std::lock_guard lock(handlers_mutex_);
+  auto it = handlers_.find(alpn);
+  return it == handlers_.end() ? ProtocolHandler{} : it->second;
+}
+
+void EndpointCore::set_handler(std::string alpn, ProtocolHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  if (handler) handlers_[std::move(alpn)] = std::move(handler);
+  else handlers_.erase(alpn);
+}
+
+namespace {
+asio::awaitable<void> run_handler(ProtocolHandler handler, Connection conn) {
+  try {
+    co_await handler(std::move(conn));
+  } catch (...) {
+    // A failing handler only ends its own connection.
+  }
+}
+}  // namespace
+
+void EndpointCore::connection_established(const std::shared_ptr<ConnectionCore>& conn) {
+  auto handler = handler_for(conn->alpn);
+  if (!handler) {
+    conn->close(0x100, "no handler for protocol");
+    return;
+  }
+  Connection handle(std::make_shared<ConnectionHandle>(conn));
+  asio::co_spawn(exec, run_handler(std::move(handler), std::move(handle)), asio::detached);
+  if (conn->relayed()) punch(conn->remote);
+}
+
+// ---- Dialling ----
+
+asio::awaitable<Expected<Connection>> EndpointCore::dial(NodeAddr node, std::string alpn) {
+  auto self = shared_from_this();
+  if (closed) co_return fail("endpoint closed");
+  if (node.id == id) co_return fail("cannot connect to own node");
+  if (alpn.empty() || alpn.size() > 255) co_return fail("invalid protocol name");
+  const auto start = Clock::now();
+  const auto deadline = start + options.connect_timeout;
+  const bool relay_ok = options.use_relay && node.use_relay && relay_addr.has_value();
+
+  std::vector<UdpAddress> candidates;
+  auto add = [&](const UdpAddress& a) {
+    if (a.port() == 0 || a.protocol() != local.protocol()) return;
+    if (a == local || (a.port() == local.port() && a.address().is_loopback())) return;
+    if (std::find(candidates.begin(), candidates.end(), a) == candidates.end() &&
+        candidates.size() < max_dial_paths)
+      candidates.push_back(a);
+  };
+  for (auto& a : node.direct) add(a);
+  std::string lookup_error;
+  if (relay_ok) {
+    auto record = co_await lookup(node.id, std::min(deadline, Clock::now() + std::chrono::seconds(3)));
+    if (record) {
+      for (auto& a : record->direct) add(a);
+    } else {
+      lookup_error = record.error();
+    }
+  }
+  if (candidates.empty() && !relay_ok)
+    co_return fail(lookup_error.empty() ? "no address known for node" : lookup_error);
+
+  auto race = std::make_shared<Signal>(strand);
+  std::vector<std::shared_ptr<ConnectionCore>> attempts;
+  std::string last_error;
+  auto launch = [&](const UdpAddress& at, const UdpAddress& to, std::optional<NodeId> via) {
+    auto c = std::make_shared<ConnectionCore>(self, false);
+    c->race = race;
+    auto started = c->start_client(at, to, node.id, alpn, via);
+    if (!started) {
+      last_error = started.error();
+      return;
+    }
+    conns_.insert(c);
+    attempts.push_back(c);
+  };
+  for (auto& a : candidates) launch(local, a, std::nullopt);
+  bool relay_started = false;
+
+  std::shared_ptr<ConnectionCore> winner;
+  for (;;) {
+    bool all_closed = true;
+    for (auto& c : attempts) {
+      if (c->state == ConnectionCore::State::established) {
+        winner = c;
+        break;
+      }
+      if (c->state != ConnectionCore::State::closed) all_closed = false;
+      else if (!c->close_reason.empty()) last_error = c->close_reason;
+    }
+    if (winner) break;
+    // A dialled node that proved to be someone else is not retried through the relay.
+    if (last_error == "peer is not the node dialled" && all_closed) break;
+    auto now = Clock::now();
+    if (!relay_started && relay_ok && (now >= start + options.direct_grace || all_closed)) {
+      relay_started = true;
+      launch(relay_local_, *relay_addr, node.id);
+      continue;
+    }
+    if (all_closed && (relay_started || !relay_ok)) break;
+    if (now >= deadline || closed) {
+      last_error = closed ? "endpoint closed" : "connection timed out";
+      break;
+    }
+    auto wake = relay_started || !relay_ok ? deadline : std::min(deadline, start + options.direct_grace);
+    co_await race->wait_until(wake);
+  }
+  for (auto& c : attempts)
+    if (c != winner) c->close(0, "superseded");
+  if (!winner) {
+    if (last_error.empty()) last_error = "connection failed";
+    co_return fail(last_error);
+  }
+  winner->race.reset();
+  if (winner->relayed() && !candidates.empty()) winner->try_direct(candidates);
+  co_return Connection(std::make_shared<ConnectionHandle>(winner));
+}
+
+// ---- Hole punching ----
+
+// A relayed connection asks to move to a direct path; QUIC validates the path first and
+// stays on the relay when nothing answers.
+void ConnectionCore::try_direct(std::vector<UdpAddress> candidates) {
+  auto self = shared_from_this();
+  asio::co_spawn(endpoint->strand,
+      [self, candidates]() -> asio::awaitable<void> {
+        asio::steady_timer timer(self->endpoint->strand);
+        for (int round = 0; round < 4; ++round) {
+          timer.expires_after(std::chrono::milliseconds(300 + 700 * round));
+          error_code ec;
+          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+          if (self->state != State::established || !self->relayed()) co_return;
+          for (auto& to : candidates) {
+            if (!self->relayed()) co_return;
+            ngtcp2_sockaddr_union la, ra;
+            ngtcp2_path path;
+            fill_path(path, la, ra, self->endpoint->local, to);
+            if (ngtcp2_conn_initiate_migration(self->conn, &path, now_ts()) == 0) {
+              self->schedule_write();
+              // One validation at a time: give it a moment before the next candidate.
+              timer.expires_after(std::chrono::milliseconds(400));
+              co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+              if (self->state != State::established) co_return;
+            }
+          }
+        }
+      },
+      asio::detached);
+}
+
+// The listener of a relayed connection sends a few datagrams towards the dialler's
+// published addresses, so that its own NAT lets the dialler's path validation in.
+void EndpointCore::punch(const NodeId& peer) {
+  auto self = shared_from_this();
+  asio::co_spawn(strand,
+      [self, peer]() -> asio::awaitable<void> {
+        auto record = co_await self->lookup(peer, Clock::now() + std::chrono::seconds(2));
+        if (!record) co_return;
+        asio::steady_timer timer(self->strand);
+        const std::uint8_t probe[1] = {0};
+        for (int round = 0; round < 5 && !self->closed; ++round) {
+          for (auto& to : record->direct)
+            if (to.protocol() == self->local.protocol() && to != self->local) self->send_raw(to, probe);
+          timer.expires_after(std::chrono::milliseconds(250 * (round + 1)));
+          error_code ec;
+          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+      },
+      asio::detached);
+}
+
+// ---- Relay session and discovery ----
+
+void EndpointCore::send_hello() {
+  wire::Writer w;
+  w.u8(relay_wire::hello);
+  w.bytes(id.bytes);
+  send_raw(*relay_addr, w.data());
+}
+
+asio::awaitable<void> EndpointCore::relay_loop() {
+  auto self = shared_from_this();
+  auto backoff = std::chrono::milliseconds(250);
+  auto last_publish = Clock::time_point{};
+  const std::string relay_text = options.relay.empty() ? relay_address() : options.relay;
+  while (!closed) {
+    if (!relay_addr) {
+      auto hp = split_host_port(relay_text);
+      if (!hp) co_return;
+      asio::ip::udp::resolver resolver(strand);
+      error_code ec;
+      auto results = co_await resolver.async_resolve(hp->host, hp->port,
+                                                     asio::redirect_error(use_awaitable, ec));
+      if (!ec)
+        for (auto& r : results)
+          if (r.endpoint().protocol() == local.protocol()) {
+            relay_addr = r.endpoint();
+            break;
+          }
+      if (!relay_addr) {
+        co_await relay_changed.wait_until(Clock::now() + std::chrono::seconds(5));
+        continue;
+      }
+    }
+    if (!relay_authed) {
+      send_hello();
+      co_await relay_changed.wait_until(Clock::now() + backoff);
+      if (closed) break;
+      if (relay_authed) {
+        backoff = std::chrono::milliseconds(250);
+        last_publish = Clock::now();
+        publish_record();
+      } else {
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(4));
+      }
+      continue;
+    }
+    co_await relay_changed.wait_until(Clock::now() + options.keep_alive);
+    if (closed || !relay_authed) continue;
+    auto now = Clock::now();
+    if (now - relay_last_heard > 3 * options.keep_alive) {
+      // The relay went quiet: start a new session.
+      relay_authed = false;
+      record_published = false;
+      continue;
+    }
+    wire::Writer ping;
+    ping.u8(relay_wire::ping);
+    ping.u64(static_cast<std::uint64_t>(now.time_since_epoch().count()));
+    send_raw(*relay_addr, ping.data());
+    if (now - last_publish >= options.record_refresh || !record_published) {
+      last_publish = now;
+      publish_record();
+    }
+  }
+}
+
+void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
+  wire::Reader in(data);
+  auto type = in.u8();
+  relay_last_heard = Clock::now();
+  switch (type) {
+    case relay_wire::recv: {
+      if (data.size() < 1 + 32 + 1) return;
+      NodeId src;
+      in.bytes(src.bytes);
+      auto packet = in.rest();
+      on_quic(packet, relay_local_, *relay_addr, src);
+      return;
+    }
+    case relay_wire::challenge: {
+      std::array<std::uint8_t, 32> nonce{};
+      in.bytes(nonce);
+      auto issued = in.u64();
+      if (!in.done()) return;
+      auto sig = sign(key, relay_wire::auth_message(nonce, issued, id));
+      wire::Writer w;
+      w.u8(relay_wire::auth);
+      w.bytes(id.bytes);
+      w.bytes(nonce);
+      w.u64(issued);
+      w.bytes(sig);
+      send_raw(*relay_addr, w.data());
+      return;
+    }
+    case relay_wire::auth_ok: {
+      auto seen = in.address();
+      if (!in.done()) return;
+      bool changed = !observed || *observed != seen;
+      observed = seen;
+      if (!relay_authed || changed) {
+        relay_authed = true;
+        relay_changed.notify();
+        if (changed && record_published) publish_record();
+      }
+      return;
+    }
+    case relay_wire::not_authed:
+      if (relay_authed) {
+        relay_authed = false;
+        record_published = false;
+        relay_changed.notify();
+      }
+      return;
+    case relay_wire::pong:
+      return;
+    case relay_wire::publish_ok:
+    case relay_wire::refused:
+    case relay_wire::found:
+    case relay_wire::not_found: {
+      auto request_id = in.u32();
+      if (!in.ok()) return;
+      auto it = pending_.find(request_id);
+      if (it == pending_.end()) return;
+      it->second->reply.emplace(data.begin(), data.end());
+      it->second->done.notify();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> EndpointCore::request(
+    std::vector<std::uint8_t> frame, std::uint32_t request_id, Clock::time_point deadline) {
+  auto self = shared_from_this();
+  auto pending = std::make_shared<Pending>(strand);
+  pending_[request_id] = pending;
+  auto wait = std::chrono::milliseconds(300);
+  while (!pending->reply && !closed && Clock::now() < deadline && relay_addr) {
+    send_raw(*relay_addr, frame);
+    co_await pending->done.wait_until(std::min(deadline, Clock::now() + wait));
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
+  }
+  pending_.erase(request_id);
+  co_return std::move(pending->reply);
+}
+
+asio::awaitable<Expected<NodeRecord>> EndpointCore::lookup(NodeId node, Clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (!relay_addr) co_return fail("discovery is not reachable");
+  std::uint32_t request_id = next_request_++;
+  wire::Writer w;
+  w.u8(relay_wire::lookup);
+  w.u32(request_id);
+  w.bytes(node.bytes);
+  auto reply = co_await request(w.take(), request_id, deadline);
+  if (!reply) co_return fail("discovery lookup timed out");
+  wire::Reader in(*reply);
+  auto type = in.u8();
+  in.u32();
+  if (type == relay_wire::not_found) co_return fail("node not found in discovery");
+  if (type != relay_wire::found) co_return fail("invalid discovery answer");
+  // The relay is not trusted with records: check the node's own signature here too.
+  auto record = decode_record(in.rest(), unix_now_ms());
+  if (!record) co_return fail(record.error());
+  if (record->node != node) co_return fail("invalid node record");
+  co_return record;
+}
+
+std::vector<UdpAddress> EndpointCore::direct_addresses() const {
+  if (options.advertised) return *options.advertised;
+  std::vector<UdpAddress> out, loopback;
+  if (local.address().is_unspecified()) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (auto* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
+        UdpAddress a;
+        if (it->ifa_addr->sa_family == AF_INET && local.address().is_v4()) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+          a = UdpAddress(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), local.port());
+        } else if (it->ifa_addr->sa_family == AF_INET6 && local.address().is_v6()) {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sin6->sin6_addr, 16);
+          auto v6 = asio::ip::address_v6(b);
+          if (v6.is_link_local()) continue;
+          a = UdpAddress(v6, local.port());
+        } else {
+          continue;
+        }
+        (a.address().is_loopback() ? loopback : out).push_back(a);
+      }
+      ::freeifaddrs(list);
+    }
+  } else {
+    out.push_back(local);
+  }
+  if (observed && std::find(out.begin(), out.end(), *observed) == out.end())
+    out.insert(out.begin(), *observed);
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  if (out.size() > NodeRecord::max_direct) out.resize(NodeRecord::max_direct);
+  return out;
+}
+
+void EndpointCore::publish_record() {
+  if (!relay_addr || closed) return;
+  auto self = shared_from_this();
+  asio::co_spawn(strand,
+      [self]() -> asio::awaitable<void> {
+        auto relay_text = self->options.relay.empty() ? relay_address() : self->options.relay;
+        auto record = make_record(self->key, relay_text, self->direct_addresses(), unix_now_ms());
+        std::uint32_t request_id = self->next_request_++;
+        wire::Writer w;
+        w.u8(relay_wire::publish);
+        w.u32(request_id);
+        w.bytes(encode_record(record));
+        auto reply = co_await self->request(w.take(), request_id,
+                                            Clock::now() + std::chrono::seconds(3));
+        if (reply && !reply->empty() && (*reply)[0] == relay_wire::publish_ok) {
+          self->record_published = true;
+          self->relay_changed.notify();
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace detail
+
+// ---- Public handles ----
+
+namespace {
+using detail::ConnectionCore;
+using detail::StreamCore;
+using asio::use_awaitable;
+
+asio::awaitable<Expected<std::size_t>> stream_read(std::shared_ptr<StreamCore> s,
+                                                   std::span<std::byte> buffer) {
+  for (;;) {
+    if (!s->rx.empty()) {
+      std::size_t n = 0;
+      while (n < buffer.size() && !s->rx.empty()) {
+        auto& front = s->rx.front();
+        std::size_t take = std::min(buffer.size() - n, front.size() - s->rx_front);
+        std::memcpy(buffer.data() + n, front.data() + s->rx_front, take);
+        n += take;
+        s->rx_front += take;
+        if (s->rx_front == front.size()) {
+          s->rx.pop_front();
+          s->rx_front = 0;
+        }
+      }
+      if (auto c = s->conn.lock()) c->stream_consumed(*s, n);
+      co_return n;
+    }
+    if (!s->error.empty()) co_return fail(s->error);
+    if (s->rx_fin || buffer.empty()) co_return std::size_t{0};
+    if (s->closed) co_return fail("stream closed");
+    co_await s->changed.wait();
+  }
+}
+
+asio::awaitable<Expected<void>> stream_write(std::shared_ptr<StreamCore> s,
+                                             std::span<const std::byte> data) {
+  constexpr std::uint64_t limit = 8ull << 20;
+  constexpr std::size_t chunk = 256 << 10;
+  auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t left = data.size();
+  while (left > 0) {
+    if (!s->error.empty()) co_return fail(s->error);
+    if (s->fin_requested) co_return fail("stream already finished");
+    auto c = s->conn.lock();
+    if (!c || c->state == ConnectionCore::State::closed || s->closed)
+      co_return fail(c && !c->close_reason.empty() ? c->close_reason : "stream closed");
+    std::uint64_t held = s->tx_end - s->tx_acked;
+    if (held < limit) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, limit - held));
+      std::size_t done = 0;
+      while (done < n) {
+        // Chunks never reallocate: QUIC points into them until the bytes are acknowledged.
+        if (s->tx.empty() || s->tx.back().capacity() == s->tx.back().size()) {
+          s->tx.emplace_back();
+          s->tx.back().reserve(chunk);
+        }
+        auto& back = s->tx.back();
+        std::size_t take = std::min(n - done, back.capacity() - back.size());
+        back.insert(back.end(), bytes + done, bytes + done + take);
+        done += take;
+      }
+      bytes += n;
+      left -= n;
+      s->tx_end += n;
+      c->mark_sendable(*s);
+      continue;
+    }
+    co_await s->changed.wait();
+  }
+  co_return Expected<void>{};
+}
+
+asio::awaitable<Expected<void>> stream_finish(std::shared_ptr<StreamCore> s) {
+  if (!s->fin_requested && s->error.empty()) {
+    s->fin_requested = true;
+    if (auto c = s->conn.lock()) c->mark_sendable(*s);
+  }
+  for (;;) {
+    if (!s->error.empty()) co_return fail(s->error);
+    if (s->fin_sent && s->tx_acked >= s->tx_end) co_return Expected<void>{};
+    auto c = s->conn.lock();
+    if (!c || c->state == ConnectionCore::State::closed)
+      co_return fail(c && !c->close_reason.empty() ? c->close_reason : "connection closed");
+    if (s->closed) co_return Expected<void>{};
+    co_await s->changed.wait();
+  }
+}
+
+asio::awaitable<Expected<std::shared_ptr<StreamCore>>> conn_open_stream(
+    std::shared_ptr<ConnectionCore> c) {
+  for (;;) {
+    if (c->state == ConnectionCore::State::closed) co_return fail(c->close_reason);
+    if (ngtcp2_conn_get_streams_bidi_left(c->conn) > 0) co_return c->open_stream();
+    co_await c->changed.wait();
+  }
+}
+
+asio::awaitable<Expected<std::shared_ptr<StreamCore>>> conn_accept_stream(
+    std::shared_ptr<ConnectionCore> c) {
+  for (;;) {
+    if (!c->incoming.empty()) {
+      auto s = c->incoming.front();
+      c->incoming.pop_front();
+      co_return s;
+    }
+    if (c->state == ConnectionCore::State::closed) co_return fail(c->close_reason);
+    co_await c->changed.wait();
+  }
+}
+
+asio::awaitable<std::string> conn_closed(std::shared_ptr<ConnectionCore> c) {
+  while (c->state != ConnectionCore::State::closed) co_await c->changed.wait();
+  co_return c->close_reason;
+}
+
+asio::awaitable<Expected<void>> wait_ready(std::shared_ptr<detail::EndpointCore> core,
+                                           std::chrono::milliseconds timeout) {
+  auto deadline = detail::Clock::now() + timeout;
+  while (!(core->relay_authed && core->record_published)) {
+    if (core->closed) co_return fail("endpoint closed");
+    if (!core->options.use_relay) co_return fail("relay disabled");
+    if (detail::Clock::now() >= deadline) co_return fail("relay not reachable");
+    co_await core->relay_changed.wait_until(deadline);
+  }
+  co_return Expected<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::size_t>> Stream::read_some(std::span<std::byte> buffer) {
+  if (!core_) co_return fail("invalid stream");
+  co_return co_await detail::on_strand(core_->strand, stream_read(core_, buffer));
+}
+
+asio::awaitable<Expected<void>> Stream::read_exact(std::span<std::byte> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = co_await read_some(buffer.subspan(got));
+    if (!n) co_return std::move(n).take_error();
+    if (*n == 0) co_return fail("stream ended early");
+    got += *n;
+  }
+  co_return Expected<void>{};
+}
+
+asio::awaitable<Expected<void>> Stream::write(std::span<const std::byte> data) {
+  if (!core_) co_return fail("invalid stream");
+  co_return co_await detail::on_strand(core_->strand, stream_write(core_, data));
+}
+
+asio::awaitable<Expected<void>> Stream::finish() {
+  if (!core_) co_return fail("invalid stream");
+  co_return co_await detail::on_strand(core_->strand, stream_finish(core_));
+}
+
+void Stream::reset(std::uint64_t code) {
+  if (!core_) return;
+  asio::post(core_->strand, [s = core_, code] {
+    if (auto c = s->conn.lock()) c->reset_stream(*s, code);
+  });
+}
+
+std::int64_t Stream::id() const noexcept { return core_ ? core_->id : -1; }
+
+const NodeId& Connection::remote() const noexcept { return handle_->core->remote; }
+const std::string& Connection::alpn() const noexcept { return handle_->core->alpn; }
+bool Connection::relayed() const noexcept { return handle_->core->relayed(); }
+
+asio::awaitable<Expected<Stream>> Connection::open_stream() {
+  if (!handle_) co_return fail("invalid connection");
+  auto s = co_await detail::on_strand(handle_->core->endpoint->strand, conn_open_stream(handle_->core));
+  if (!s) co_return std::move(s).take_error();
+  co_return Stream(std::move(*s), handle_);
+}
+
+asio::awaitable<Expected<Stream>> Connection::accept_stream() {
+  if (!handle_) co_return fail("invalid connection");
+  auto s = co_await detail::on_strand(handle_->core->endpoint->strand, conn_accept_stream(handle_->core));
+  if (!s) co_return std::move(s).take_error();
+  co_return Stream(std::move(*s), handle_);
+}
+
+void Connection::close(std::uint64_t code) {
+  if (!handle_) return;
+  asio::post(handle_->core->endpoint->strand,
+             [c = handle_->core, code] { c->close(code, "closed locally"); });
+}
+
+asio::awaitable<std::string> Connection::closed() {
+  if (!handle_) co_return "invalid connection";
+  co_return co_await detail::on_strand(handle_->core->endpoint->strand, conn_closed(handle_->core));
+}
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() { close(); }
+
+asio::awaitable<Expected<std::shared_ptr<Endpoint>>> Endpoint::bind(
+    asio::any_io_executor executor, SecretKey key, EndpointOptions options) {
+  if (options.use_relay) {
+    auto relay = detail::split_host_port(options.relay.empty() ? relay_address() : options.relay);
+    if (!relay) co_return std::move(relay).take_error();
+  }
+  auto core = std::make_shared<detail::EndpointCore>(executor, key, std::move(options));
+  auto tls = TlsIdentity::create(key);
+  if (!tls) co_return std::move(tls).take_error();
+  core->tls = std::move(*tls);
+  if (auto opened = core->open_socket(); !opened) co_return std::move(opened).take_error();
+  core->start();
+  co_return std::shared_ptr<Endpoint>(new Endpoint(core));
+}
+
+const NodeId& Endpoint::node_id() const noexcept { return core_->id; }
+
+UdpAddress Endpoint::local_address() const { return core_->local; }
+
+void Endpoint::accept(std::string alpn, ProtocolHandler handler) {
+  core_->set_handler(std::move(alpn), std::move(handler));
+}
+
+asio::awaitable<Expected<Connection>> Endpoint::connect(NodeId node, std::string alpn) {
+  co_return co_await connect(NodeAddr{node, {}, true}, std::move(alpn));
+}
+
+asio::awaitable<Expected<Connection>> Endpoint::connect(NodeAddr node, std::string alpn) {
+  co_return co_await detail::on_strand(core_->strand, core_->dial(std::move(node), std::move(alpn)));
+}
+
+bool Endpoint::relay_connected() const noexcept { return core_->relay_authed.load(); }
+
+asio::awaitable<Expected<void>> Endpoint::wait_relay_ready(std::chrono::milliseconds timeout) {
+  co_return co_await detail::on_strand(core_->strand, wait_ready(core_, timeout));
+}
+
+void Endpoint::close() {
+  asio::post(core_->strand, [c = core_] { c->close(); });
+}
+
+}  // namespace djt::net

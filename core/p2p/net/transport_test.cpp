@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "p2p/net/endpoint.hpp"
+#include "p2p/net/test_support.hpp"
+
+namespace djt::net {
+namespace {
+
+using namespace test;
+
+NodeAddr direct(const std::shared_ptr<Endpoint>& ep) {
+  return NodeAddr{ep->node_id(), {ep->local_address()}, false};
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  Runtime rt{2, 2};
+};
+
+TEST_F(Transport, HandshakeAuthenticatesBothSidesAndCarriesStreams) {
+  auto server = bind(rt);
+  auto client = bind(rt);
+  std::promise<NodeId> seen;
+  server->accept(echo_alpn, [&seen](Connection c) -> asio::awaitable<void> {
+    seen.set_value(c.remote());
+    co_await echo_handler(c);
+  });
+  auto conn = run(rt, client->connect(direct(server), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(conn->remote(), server->node_id());
+  EXPECT_EQ(conn->alpn(), echo_alpn);
+  EXPECT_FALSE(conn->relayed());
+  EXPECT_EQ(seen.get_future().get(), client->node_id()) << "listener learns the dialler's id";
+
+  // Several streams on one connection, one of them larger than every flow-control window.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100'000}, std::size_t{40 << 20}}) {
+    auto data = pattern(size, static_cast<unsigned>(size));
+    auto back = run(rt, echo_roundtrip(*conn, data));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(*back == data) << "size " << size;
+  }
+}
+
+TEST_F(Transport, DiallerRefusesAPeerWithAnotherKey) {
+  auto server = bind(rt);
+  auto client = bind(rt);
+  server->accept(echo_alpn, echo_handler);
+  auto impostor = public_key(generate_secret_key());
+  auto conn = run(rt, client->connect(NodeAddr{impostor, {server->local_address()}, false}, echo_alpn));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "peer is not the node dialled");
+}
+
+TEST_F(Transport, RefusesUnknownProtocolOwnNodeAndNoAddress) {
+  auto server = bind(rt);
+  auto client = bind(rt);
+  server->accept(echo_alpn, echo_handler);
+  auto unknown = run(rt, client->connect(direct(server), "djt-test/other"));
+  EXPECT_FALSE(unknown.ok());
+  auto self = run(rt, client->connect(direct(client), echo_alpn));
+  ASSERT_FALSE(self.ok());
+  EXPECT_EQ(self.error(), "cannot connect to own node");
+  auto nowhere = run(rt, client->connect(NodeAddr{server->node_id(), {}, false}, echo_alpn));
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error(), "no address known for node");
+}
+
+TEST_F(Transport, SilentAddressTimesOut) {
+  auto client_opts = loopback_options();
+  client_opts.connect_timeout = std::chrono::milliseconds(1500);
+  auto client = bind(rt, client_opts);
+  // A bound socket that never answers.
+  asio::ip::udp::socket sink(rt.workers(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto conn = run(rt, client->connect(
+      NodeAddr{public_key(generate_secret_key()), {sink.local_endpoint()}, false}, echo_alpn));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "connection timed out");
+}
+
+TEST_F(Transport, GarbageAndTruncatedPacketsDoNotDisturbOthers) {
+  auto server = bind(rt);
+  auto client = bind(rt);
+  server->accept(echo_alpn, echo_handler);
+  auto conn = run(rt, client->connect(direct(server), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  asio::ip::udp::socket junk(rt.workers(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::mt19937 gen(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::uint8_t> d(1 + gen() % 1500);
+    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+    if (i % 3 == 0) d[0] = 0xc0;  // looks like a long-header Initial
+    if (i % 3 == 1 && d.size() > 1200) d.resize(1200), d[0] = 0xc3, d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
+    junk.send_to(asio::buffer(d), server->local_address());
+  }
+  // A truncated handshake: a real client Initial cut short, and one never followed up.
+  junk.send_to(asio::buffer(std::vector<std::uint8_t>{0xc3, 0, 0, 0, 1, 8}), server->local_address());
+
+  auto data = pattern(1 << 20, 3);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+  auto fresh = run(rt, client->connect(direct(server), echo_alpn));
+  EXPECT_TRUE(fresh.ok()) << "new connections still accepted";
+}
+
+TEST_F(Transport, StalledReaderDoesNotBlockOtherStreamsOrConnections) {
+  auto server = bind(rt);
+  auto client = bind(rt);
+  std::promise<void> stalled_opened;
+  server->accept("djt-test/stall", [&](Connection c) -> asio::awaitable<void> {
+    auto s = co_await c.accept_stream();
+    stalled_opened.set_value();
+    // Never read: the sender runs into flow control.
+    co_await c.closed();
+  });
+  server->accept(echo_alpn, echo_handler);
+  auto slow = run(rt, client->connect(direct(server), "djt-test/stall"));
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  auto stream = run(rt, slow->open_stream());
+  ASSERT_TRUE(stream.ok());
+  // Fill windows and the send buffer without waiting for it.
+  auto big = std::make_shared<std::vector<std::byte>>(pattern(64 << 20, 1));
+  asio::co_spawn(rt.workers(), [s = *stream, big]() mutable -> asio::awaitable<void> {
+    (void)co_await s.write(*big);
+  }, asio::detached);
+  stalled_opened.get_future().wait();
+
+  auto conn = run(rt, client->connect(direct(server), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto data = pattern(2 << 20, 9);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+  stream->reset(1);
+  slow->close();
+}
+
+TEST_F(Transport, PeerCloseFailsPendingOperations) {
+  auto server = bind(rt);
+  auto client = bind(rt);
+  server->accept(echo_alpn, [](Connection c) -> asio::awaitable<void> {
+    auto s = co_await c.accept_stream();
+    c.close(7);
+  });
+  auto conn = run(rt, client->connect(direct(server), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto s = run(rt, conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(rt, s->write(pattern(10, 1))).ok());
+  auto read = run(rt, read_all(*s));
+  EXPECT_FALSE(read.ok());
+  auto reason = run(rt, conn->closed());
+  EXPECT_EQ(reason, "connection closed by peer");
+}
+
+}  // namespace
+}  // namespace djt::net

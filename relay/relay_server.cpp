@@ -1,0 +1,277 @@
+#include "relay/relay_server.hpp"
+
+#include <nettle/hmac.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/net/relay_protocol.hpp"
+#include "p2p/net/wire.hpp"
+
+namespace djt::relay {
+
+namespace wire = net::wire;
+namespace rw = net::relay_wire;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::size_t RelayServer::AddressHash::operator()(const UdpAddress& a) const noexcept {
+  std::size_t h = a.port();
+  auto bytes = reinterpret_cast<const unsigned char*>(a.data());
+  for (std::size_t i = 0; i < a.size(); ++i) h = h * 131 + bytes[i];
+  return h;
+}
+
+RelayServer::RelayServer(asio::io_context& io, RelayOptions options)
+    : io_(io), options_(std::move(options)), socket_(io), sweeper_(io),
+      buffer_(rw::max_datagram + 1) {
+  net::random_bytes(secret_);
+}
+
+RelayServer::~RelayServer() { stop(); }
+
+Expected<std::unique_ptr<RelayServer>> RelayServer::start(asio::io_context& io,
+                                                          RelayOptions options) {
+  std::unique_ptr<RelayServer> self(new RelayServer(io, std::move(options)));
+  error_code ec;
+  self->socket_.open(self->options_.listen.protocol(), ec);
+  if (!ec) self->socket_.bind(self->options_.listen, ec);
+  if (ec)
+    return fail("cannot listen on " + self->options_.listen.address().to_string() + ":" +
+                std::to_string(self->options_.listen.port()) + ": " + ec.message());
+  self->socket_.non_blocking(true, ec);
+  int size = 8 << 20;
+  int fd = self->socket_.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  self->local_ = self->socket_.local_endpoint();
+  self->receive();
+  self->sweep();
+  return self;
+}
+
+void RelayServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  error_code ec;
+  socket_.close(ec);
+  sweeper_.cancel();
+}
+
+void RelayServer::receive() {
+  socket_.async_wait(asio::ip::udp::socket::wait_read, [this](error_code ec) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    for (int i = 0; i < 512 && !stopped_; ++i) {
+      std::size_t n = socket_.receive_from(asio::buffer(buffer_), from_, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) continue;
+      if (n == 0 || n > rw::max_datagram) {
+        ++stats_.dropped;
+        continue;
+      }
+      on_datagram({buffer_.data(), n}, from_);
+    }
+    receive();
+  });
+}
+
+void RelayServer::send(const UdpAddress& to, std::span<const std::uint8_t> data) {
+  error_code ec;
+  socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+  // A full socket buffer drops the datagram: the kernel queue is the bound, QUIC recovers.
+  if (ec) ++stats_.dropped;
+}
+
+std::array<std::uint8_t, 32> RelayServer::nonce_for(const UdpAddress& from, std::uint64_t issued,
+                                                    const net::NodeId& node) const {
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, secret_.size(), secret_.data());
+  hmac_sha256_update(&ctx, from.size(), reinterpret_cast<const std::uint8_t*>(from.data()));
+  std::uint8_t when[8];
+  for (int i = 0; i < 8; ++i) when[i] = static_cast<std::uint8_t>(issued >> (56 - 8 * i));
+  hmac_sha256_update(&ctx, sizeof when, when);
+  hmac_sha256_update(&ctx, node.bytes.size(), node.bytes.data());
+  std::array<std::uint8_t, 32> out{};
+  hmac_sha256_digest(&ctx, out.size(), out.data());
+  return out;
+}
+
+void RelayServer::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
+  wire::Reader in(data);
+  const auto type = in.u8();
+  const auto now = Clock::now();
+  auto session = sessions_.find(from);
+  if (session != sessions_.end()) session->second.last_seen = now;
+
+  auto not_authed = [&] {
+    ++stats_.dropped;
+    const std::uint8_t frame[1] = {rw::not_authed};
+    send(from, frame);
+  };
+
+  switch (type) {
+    case rw::send: {
+      if (session == sessions_.end()) return not_authed();
+      net::NodeId dest;
+      in.bytes(dest.bytes);
+      if (!in.ok() || in.left() == 0) { ++stats_.dropped; return; }
+      auto& s = session->second;
+      if (options_.rate_bytes_per_second > 0) {
+        double rate = static_cast<double>(options_.rate_bytes_per_second);
+        double elapsed = std::chrono::duration<double>(now - s.refilled).count();
+        s.tokens = std::min(rate / 4 + 65536, s.tokens + elapsed * rate);
+        s.refilled = now;
+        if (s.tokens < static_cast<double>(data.size())) { ++stats_.dropped; return; }
+        s.tokens -= static_cast<double>(data.size());
+      }
+      auto target = nodes_.find(dest);
+      if (target == nodes_.end()) { ++stats_.dropped; return; }
+      // Rewrite the header in place: same size, source instead of destination.
+      std::vector<std::uint8_t> frame(data.begin(), data.end());
+      frame[0] = rw::recv;
+      std::memcpy(frame.data() + 1, s.node.bytes.data(), 32);
+      send(target->second, frame);
+      ++stats_.forwarded_packets;
+      stats_.forwarded_bytes += data.size() - rw::forward_overhead;
+      return;
+    }
+    case rw::hello: {
+      net::NodeId node;
+      in.bytes(node.bytes);
+      if (!in.done()) { ++stats_.dropped; return; }
+      auto issued = net::unix_now_ms();
+      wire::Writer w;
+      w.u8(rw::challenge);
+      w.bytes(nonce_for(from, issued, node));
+      w.u64(issued);
+      send(from, w.data());
+      return;
+    }
+    case rw::auth: {
+      net::NodeId node;
+      std::array<std::uint8_t, 32> nonce{};
+      net::Signature sig{};
+      in.bytes(node.bytes);
+      in.bytes(nonce);
+      auto issued = in.u64();
+      in.bytes(sig);
+      if (!in.done()) { ++stats_.dropped; return; }
+      auto now_ms = net::unix_now_ms();
+      if (issued > now_ms + 1000 || now_ms - issued > rw::challenge_lifetime_ms) {
+        ++stats_.dropped;
+        return;
+      }
+      auto expected = nonce_for(from, issued, node);
+      unsigned char diff = 0;
+      for (std::size_t i = 0; i < 32; ++i) diff |= expected[i] ^ nonce[i];
+      if (diff != 0 || !net::verify(node, rw::auth_message(nonce, issued, node), sig)) {
+        ++stats_.dropped;
+        return;
+      }
+      if (session == sessions_.end() && sessions_.size() >= options_.max_sessions) {
+        ++stats_.dropped;
+        return;
+      }
+      // One session per node: a node that moved leaves its old address behind.
+      auto previous = nodes_.find(node);
+      if (previous != nodes_.end() && previous->second != from) sessions_.erase(previous->second);
+      if (session != sessions_.end() && session->second.node != node) nodes_.erase(session->second.node);
+      auto& s = sessions_[from];
+      s.node = node;
+      s.last_seen = now;
+      s.refilled = now;
+      s.tokens = static_cast<double>(options_.rate_bytes_per_second / 4 + 65536);
+      nodes_[node] = from;
+      wire::Writer w;
+      w.u8(rw::auth_ok);
+      w.address(from);
+      send(from, w.data());
+      return;
+    }
+    case rw::ping: {
+      if (session == sessions_.end()) return not_authed();
+      std::vector<std::uint8_t> frame(data.begin(), data.end());
+      frame[0] = rw::pong;
+      send(from, frame);
+      return;
+    }
+    case rw::publish: {
+      auto request = in.u32();
+      auto body = in.rest();
+      if (!in.ok()) { ++stats_.dropped; return; }
+      if (session == sessions_.end()) return not_authed();
+      auto refuse = [&](const std::string& reason) {
+        wire::Writer w;
+        w.u8(rw::refused);
+        w.u32(request);
+        w.bytes({reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
+        send(from, w.data());
+      };
+      auto record = net::decode_record(body, net::unix_now_ms());
+      if (!record) return refuse(record.error());
+      if (record->node != session->second.node) return refuse("record of another node");
+      auto stored = records_.find(record->node);
+      bool same = stored != records_.end() &&
+                  std::equal(stored->second.bytes.begin(), stored->second.bytes.end(),
+                             body.begin(), body.end());
+      if (stored != records_.end() && !same && stored->second.timestamp_ms >= record->timestamp_ms)
+        return refuse("stale record");
+      if (stored == records_.end() && records_.size() >= options_.max_records)
+        return refuse("directory full");
+      records_[record->node] = {std::vector(body.begin(), body.end()), record->timestamp_ms, now};
+      wire::Writer w;
+      w.u8(rw::publish_ok);
+      w.u32(request);
+      send(from, w.data());
+      return;
+    }
+    case rw::lookup: {
+      auto request = in.u32();
+      net::NodeId node;
+      in.bytes(node.bytes);
+      if (!in.done()) { ++stats_.dropped; return; }
+      // Answers are larger than questions: only authenticated nodes may ask.
+      if (session == sessions_.end()) return not_authed();
+      wire::Writer w;
+      auto stored = records_.find(node);
+      if (stored != records_.end() && now - stored->second.stored < options_.record_ttl) {
+        w.u8(rw::found);
+        w.u32(request);
+        w.bytes(stored->second.bytes);
+      } else {
+        w.u8(rw::not_found);
+        w.u32(request);
+      }
+      send(from, w.data());
+      return;
+    }
+    default:
+      ++stats_.dropped;
+      return;
+  }
+}
+
+void RelayServer::sweep() {
+  if (stopped_) return;
+  auto now = Clock::now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.last_seen > options_.session_timeout) {
+      auto node = nodes_.find(it->second.node);
+      if (node != nodes_.end() && node->second == it->first) nodes_.erase(node);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = records_.begin(); it != records_.end();)
+    it = now - it->second.stored > options_.record_ttl ? records_.erase(it) : std::next(it);
+  sweeper_.expires_after(std::chrono::seconds(5));
+  sweeper_.async_wait([this](error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+}  // namespace djt::relay

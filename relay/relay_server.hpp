@@ -1,0 +1,91 @@
+#pragma once
+// The relay and discovery server: authenticates nodes by a signed challenge, forwards their
+// QUIC packets by destination node id without reading them, and keeps the newest validly
+// signed address record of each node.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/net/identity.hpp"
+#include "p2p/net/record.hpp"
+#include "platform/expected.hpp"
+
+namespace djt::relay {
+
+namespace asio = boost::asio;
+using UdpAddress = asio::ip::udp::endpoint;
+
+struct RelayOptions {
+  UdpAddress listen;
+  // Bytes per second each node may push through the relay (0: unlimited); bursts up to a
+  // quarter second's worth.
+  std::uint64_t rate_bytes_per_second = 100ull << 20;
+  std::size_t max_sessions = 20000;
+  std::size_t max_records = 100000;
+  std::chrono::seconds session_timeout{60};
+  std::chrono::seconds record_ttl{3600};
+};
+
+struct RelayStats {
+  std::uint64_t forwarded_packets = 0;
+  std::uint64_t forwarded_bytes = 0;
+  std::uint64_t dropped = 0;  // unauthenticated, over the rate, unknown destination, malformed
+};
+
+class RelayServer {
+ public:
+  // Binds the UDP socket and starts serving on `io` (one thread is enough).
+  static Expected<std::unique_ptr<RelayServer>> start(asio::io_context& io, RelayOptions options);
+  ~RelayServer();
+
+  [[nodiscard]] UdpAddress local() const { return local_; }
+  [[nodiscard]] RelayStats stats() const { return stats_; }
+  // Closes the socket; pending work ends. Call on the io_context's thread or after it stopped.
+  void stop();
+
+ private:
+  RelayServer(asio::io_context& io, RelayOptions options);
+  void receive();
+  void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from);
+  void send(const UdpAddress& to, std::span<const std::uint8_t> data);
+  void sweep();
+  std::array<std::uint8_t, 32> nonce_for(const UdpAddress& from, std::uint64_t issued,
+                                         const net::NodeId& node) const;
+
+  struct Session {
+    net::NodeId node;
+    std::chrono::steady_clock::time_point last_seen;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
+  };
+  struct StoredRecord {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t timestamp_ms;
+    std::chrono::steady_clock::time_point stored;
+  };
+  struct AddressHash {
+    std::size_t operator()(const UdpAddress& a) const noexcept;
+  };
+
+  asio::io_context& io_;
+  RelayOptions options_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer sweeper_;
+  UdpAddress local_;
+  UdpAddress from_;
+  std::vector<std::uint8_t> buffer_;
+  std::array<std::uint8_t, 32> secret_{};
+  std::unordered_map<UdpAddress, Session, AddressHash> sessions_;
+  std::unordered_map<net::NodeId, UdpAddress> nodes_;
+  std::unordered_map<net::NodeId, StoredRecord> records_;
+  RelayStats stats_;
+  bool stopped_ = false;
+};
+
+}  // namespace djt::relay
