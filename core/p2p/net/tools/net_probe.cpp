@@ -1,0 +1,193 @@
+// djt-net-probe: a node on the peer network for benchmarks and cross-namespace tests.
+//   djt-net-probe serve [--bind HOST] [--port N] [--relay HOST:PORT] [--no-relay]
+//                       [--advertise IP:PORT]...
+//       prints "node <id> <address>" once bound (and "ready" once the relay session is up),
+//       then counts the bytes of every stream opened to it and answers with the count.
+//   djt-net-probe send --to ID [--addr IP:PORT]... [--relay HOST:PORT] [--no-relay]
+//                      [--bytes N] [--bind HOST]
+//       sends N bytes (default 1 GiB) on one stream and prints the throughput.
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/net/endpoint.hpp"
+#include "platform/runtime.hpp"
+
+using namespace djt;
+using namespace djt::net;
+
+namespace {
+
+const std::string sink_alpn = "djt-bench/sink";
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool parse_address(const std::string& text, UdpAddress& out) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(text.substr(0, colon), ec);
+  if (ec) return false;
+  out = UdpAddress(a, static_cast<unsigned short>(std::stoul(text.substr(colon + 1))));
+  return true;
+}
+
+asio::awaitable<void> sink(Connection conn) {
+  for (;;) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return;
+    std::vector<std::byte> buf(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    std::byte answer[8];
+    for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::byte>(total >> (56 - 8 * i));
+    (void)co_await s->write(answer);
+    (void)co_await s->finish();
+    std::fprintf(stderr, "received %llu bytes%s\n", static_cast<unsigned long long>(total),
+                 conn.relayed() ? " (relayed)" : "");
+  }
+}
+
+template <class T>
+T wait(Runtime& rt, asio::awaitable<T> work) {
+  auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(w);
+  };
+  return std::move(*asio::co_spawn(rt.workers(), wrapped(std::move(work)), asio::use_future).get());
+}
+
+asio::awaitable<Expected<std::uint64_t>> send(std::shared_ptr<Endpoint> ep, NodeAddr to,
+                                              std::uint64_t bytes, bool* relayed) {
+  auto conn = co_await ep->connect(to, sink_alpn);
+  if (!conn) co_return std::move(conn).take_error();
+  *relayed = conn->relayed();
+  auto s = co_await conn->open_stream();
+  if (!s) co_return std::move(s).take_error();
+  std::vector<std::byte> buf(1 << 20);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::byte>(i * 131);
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    auto n = std::min<std::uint64_t>(left, buf.size());
+    auto w = co_await s->write({buf.data(), static_cast<std::size_t>(n)});
+    if (!w) co_return std::move(w).take_error();
+    left -= n;
+  }
+  if (auto f = co_await s->finish(); !f) co_return std::move(f).take_error();
+  std::array<std::byte, 8> answer{};
+  if (auto r = co_await s->read_exact(answer); !r) co_return std::move(r).take_error();
+  std::uint64_t count = 0;
+  for (auto b : answer) count = count << 8 | static_cast<std::uint8_t>(b);
+  *relayed = conn->relayed();
+  co_return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: djt-net-probe serve|send [options]\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  EndpointOptions options;
+  options.bind_host = "127.0.0.1";
+  std::vector<UdpAddress> advertised, addrs;
+  std::string to;
+  std::uint64_t bytes = 1ull << 30;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value for %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    UdpAddress parsed;
+    if (a == "--bind") options.bind_host = next();
+    else if (a == "--port") options.udp_port = static_cast<std::uint16_t>(std::stoul(next()));
+    else if (a == "--relay") options.relay = next();
+    else if (a == "--no-relay") options.use_relay = false;
+    else if (a == "--advertise" && parse_address(next(), parsed)) advertised.push_back(parsed);
+    else if (a == "--advertise-none") options.advertised = std::vector<UdpAddress>{};
+    else if (a == "--addr" && parse_address(next(), parsed)) addrs.push_back(parsed);
+    else if (a == "--to") to = next();
+    else if (a == "--bytes") bytes = std::stoull(next());
+    else {
+      std::fprintf(stderr, "bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!advertised.empty()) options.advertised = advertised;
+  Runtime rt(2, 1);
+  auto ep = wait(rt, Endpoint::bind(rt.workers().get_executor(), generate_secret_key(), options));
+  if (!ep) {
+    std::fprintf(stderr, "bind: %s\n", ep.error().c_str());
+    return 1;
+  }
+  auto endpoint = *ep;
+  if (mode == "serve") {
+    endpoint->accept(sink_alpn, sink);
+    auto at = endpoint->local_address();
+    std::printf("node %s %s:%u\n", endpoint->node_id().to_hex().c_str(),
+                at.address().to_string().c_str(), at.port());
+    std::fflush(stdout);
+    if (options.use_relay) {
+      auto ready = wait(rt, endpoint->wait_relay_ready(std::chrono::seconds(20)));
+      if (!ready) std::fprintf(stderr, "relay: %s\n", ready.error().c_str());
+      else std::printf("ready\n");
+      std::fflush(stdout);
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+  }
+  if (mode == "send") {
+    auto id = NodeId::parse(to);
+    if (!id) {
+      std::fprintf(stderr, "--to: %s\n", id.error().c_str());
+      return 2;
+    }
+    if (options.use_relay) (void)wait(rt, endpoint->wait_relay_ready(std::chrono::seconds(10)));
+    bool relayed = false;
+    double cpu0 = cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = wait(rt, send(endpoint, NodeAddr{*id, addrs, options.use_relay}, bytes, &relayed));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_seconds() - cpu0;
+    if (!got) {
+      std::fprintf(stderr, "send: %s\n", got.error().c_str());
+      return 1;
+    }
+    if (*got != bytes) {
+      std::fprintf(stderr, "send: peer counted %llu bytes of %llu\n",
+                   static_cast<unsigned long long>(*got), static_cast<unsigned long long>(bytes));
+      return 1;
+    }
+    double gib = static_cast<double>(bytes) / (1 << 30);
+    std::printf("bytes=%llu seconds=%.3f mib_per_s=%.1f sender_cpu_s_per_gib=%.2f path=%s\n",
+                static_cast<unsigned long long>(bytes), secs,
+                static_cast<double>(bytes) / (1 << 20) / secs, cpu / gib, relayed ? "relay" : "direct");
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,122 @@
+// Two nodes and a relay on loopback: discovery by id, direct paths, relay fallback, and a
+// relay that restarts under the nodes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/net/test_support.hpp"
+#include "relay/relay_server.hpp"
+
+namespace djt::relay {
+namespace {
+
+using namespace net::test;
+using net::Connection;
+using net::Endpoint;
+using net::EndpointOptions;
+
+class Relay {
+ public:
+  explicit Relay(std::uint16_t port = 0) {
+    RelayOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), port};
+    o.rate_bytes_per_second = 0;
+    auto s = RelayServer::start(io_, o);
+    if (!s) throw std::runtime_error(s.error());
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    asio::post(io_, [this] {
+      server_->stop();
+      io_.stop();
+    });
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->local().port(); }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<RelayServer> server_;
+  std::thread thread_;
+};
+
+class TransportOverRelay : public ::testing::Test {
+ protected:
+  std::shared_ptr<Endpoint> node(const std::string& relay, std::optional<std::vector<UdpAddress>> advertised = {}) {
+    auto o = loopback_options(relay);
+    o.advertised = std::move(advertised);
+    auto ep = bind(rt, o);
+    ep->accept(echo_alpn, echo_handler);
+    auto ready = run(rt, ep->wait_relay_ready(std::chrono::seconds(10)));
+    EXPECT_TRUE(ready.ok()) << ready.error();
+    return ep;
+  }
+  Runtime rt{2, 2};
+  // Published as a node's only address: a socket that never answers.
+  asio::ip::udp::socket silent{rt.workers(), {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
+TEST_F(TransportOverRelay, DialsByIdDirectlyAndFallsBackToTheRelay) {
+  Relay relay;
+  auto reachable = node(relay.text());
+  auto hidden = node(relay.text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto dialler = node(relay.text());
+  auto data = pattern(24 << 20, 5);
+
+  auto direct = run(rt, dialler->connect(reachable->node_id(), echo_alpn));
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_FALSE(direct->relayed());
+  auto back = run(rt, echo_roundtrip(*direct, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data) << "direct path delivers identical bytes";
+
+  auto relayed = run(rt, dialler->connect(hidden->node_id(), echo_alpn));
+  ASSERT_TRUE(relayed.ok()) << relayed.error();
+  EXPECT_TRUE(relayed->relayed());
+  EXPECT_EQ(relayed->remote(), hidden->node_id());
+  back = run(rt, echo_roundtrip(*relayed, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data) << "relayed path delivers identical bytes";
+}
+
+TEST_F(TransportOverRelay, KnownDirectAddressWinsOverTheRelay) {
+  Relay relay;
+  auto listener = node(relay.text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto dialler = node(relay.text());
+  auto conn = run(rt, dialler->connect(
+      net::NodeAddr{listener->node_id(), {}, true}, echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(conn->relayed());
+  // Learn the real address the way a later record refresh would.
+  auto direct = run(rt, dialler->connect(
+      net::NodeAddr{listener->node_id(), {listener->local_address()}, true}, echo_alpn));
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_FALSE(direct->relayed()) << "a working direct address wins the race";
+}
+
+TEST_F(TransportOverRelay, NodesReconnectToARestartedRelay) {
+  auto relay = std::make_unique<Relay>();
+  auto port = relay->port();
+  auto hidden = node(relay->text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto dialler = node(relay->text());
+  relay.reset();
+  relay = std::make_unique<Relay>(port);
+
+  // The nodes notice (their pings are refused), authenticate again and republish.
+  Expected<Connection> conn = fail("not tried");
+  for (int i = 0; i < 30 && !conn.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    conn = run(rt, dialler->connect(hidden->node_id(), echo_alpn));
+  }
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_TRUE(conn->relayed());
+  auto data = pattern(1 << 20, 11);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+}
+
+}  // namespace
+}  // namespace djt::relay
