@@ -5,9 +5,6 @@
 
 #include "platform/runtime.hpp"
 
-// GCC 12 mistakes Asio's recycling frame allocator for a mismatched new/delete pair in
-// large coroutines (a false positive; the frame is allocated and freed by the same class).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace djt::p2p {
 namespace {

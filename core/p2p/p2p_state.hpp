@@ -1,13 +1,39 @@
 #pragma once
-// The peer-to-peer managed state: the path policy, and the peer node with its queue and
-// transfer registry. Keep this header light (forward declarations), since every subsystem
-// that needs the path policy includes it.
+// The peer-to-peer managed state: the path policy, and the peer node with its download
+// queue and transfer registry. Kept light (the node is only forward-declared), since every
+// subsystem that needs the path policy includes it.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "library/path_policy.hpp"
+#include "platform/fifo_semaphore.hpp"
+#include "platform/watched_bool.hpp"
 
 namespace djt::p2p {
 
+class P2pService;  // p2p/node.hpp
+
+inline constexpr unsigned MAX_ACTIVE_DOWNLOADS = 3;
+inline constexpr unsigned MAX_WAITING_DOWNLOADS = 20;
+
 struct P2pState {
   library::PathPolicy paths;
+
+  // An async mutex over `service`: held for a whole start, else only to copy the pointer.
+  FifoSemaphore service_lock{1};
+  std::shared_ptr<P2pService> service;  // empty until the first successful p2p_start
+
+  FifoSemaphore download_slots{MAX_ACTIVE_DOWNLOADS};
+  std::atomic<unsigned> waiting_count{0};
+  std::atomic<unsigned> active_count{0};
+
+  // Transfer id -> sending side of its cancel signal. The lock is held only for a lookup,
+  // an insertion or a removal, never across a wait.
+  std::mutex transfers_lock;
+  std::map<std::string, std::shared_ptr<WatchedBool::Sender>> transfers;
 };
 
 }  // namespace djt::p2p

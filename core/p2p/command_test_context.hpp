@@ -1,0 +1,89 @@
+#pragma once
+// A real application context for driving the peer-to-peer command handlers in tests, with
+// its data folder in a temporary directory.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "online/presence_state.hpp"
+#include "p2p/commands.hpp"
+#include "p2p/p2p_state.hpp"
+#include "platform/app_context.hpp"
+#include "platform/commands.hpp"
+
+namespace djt::p2p::testing {
+
+class TestContext : public HandlerRegistry {
+ public:
+  explicit TestContext(std::filesystem::path data)
+      : runtime_(2, 2), ctx_{runtime_, events_, Folders{data, data / "config", data / "cache", data}, asset_scope,
+                             fs_scope, window_, p2p, presence} {
+    register_p2p_commands(*this);
+    token_ = events_.attach([this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_seen_.push_back({name, payload});
+    });
+  }
+  ~TestContext() override { runtime_.stop(); }
+
+  void sync(const std::string& name, SyncHandler) override { throw std::logic_error("unexpected sync " + name); }
+  void async(const std::string& name, AsyncHandler handler) override { handlers_[name] = std::move(handler); }
+
+  // Starts a handler; the future holds its result.
+  std::future<CommandResult> start(const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(runtime_.workers(), deliver(handlers_.at(name)(ctx_, std::move(args)), promise),
+                          boost::asio::detached);
+    return future;
+  }
+  CommandResult call(const std::string& name, Json args) { return start(name, std::move(args)).get(); }
+
+  std::vector<Json> progress(const std::string& transfer_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (auto& [name, payload] : events_seen_)
+      if (name == "djt-transfer-progress" && payload["transferId"] == transfer_id) out.push_back(payload);
+    return out;
+  }
+
+  // Transfer ids in the order their "completed" events came.
+  std::vector<std::string> completed_order() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [name, payload] : events_seen_)
+      if (name == "djt-transfer-progress" && payload["phase"] == "completed") out.push_back(payload["transferId"]);
+    return out;
+  }
+
+  AccessScope asset_scope;
+  AccessScope fs_scope;
+  P2pState p2p;
+  online::BackgroundPresenceState presence;
+
+ private:
+  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<CommandResult> work,
+                                              std::shared_ptr<std::promise<CommandResult>> out) {
+    try {
+      out->set_value(co_await std::move(work));
+    } catch (...) {
+      out->set_exception(std::current_exception());
+    }
+  }
+
+  Runtime runtime_;
+  EventEmitter events_;
+  NoWindow window_;
+  AppContext ctx_;
+  std::map<std::string, AsyncHandler> handlers_;
+  int token_ = 0;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_seen_;
+};
+
+}  // namespace djt::p2p::testing
