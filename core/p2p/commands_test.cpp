@@ -205,8 +205,11 @@ TEST(P2pCommands, QueueLimitsFifoOrderAndCancellation) {
 
   // One slot frees: the waiting downloads run one at a time, oldest first.
   running.pop_back();
-  for (int i = 0; i < 20; ++i)
-    if (i != 5) EXPECT_TRUE(waiting[i].get()) << i;
+  for (int i = 0; i < 20; ++i) {
+    if (i != 5) {
+      EXPECT_TRUE(waiting[i].get()) << i;
+    }
+  }
   std::vector<std::string> order = f.t.completed_order(), expected;
   for (int i = 0; i < 20; ++i)
     if (i != 5) expected.push_back("w" + std::to_string(i));
