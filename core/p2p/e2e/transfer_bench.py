@@ -68,9 +68,9 @@ def main():
         offer = a.ok("p2p_share_file", path=track)
         port = free_udp_port()
         sink = f"{top}/tcp-copy"
-        server = subprocess.Popen(["socat", "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", f"OPEN:{sink},creat,trunc"])
+        server = subprocess.Popen(["socat", "-b", "262144", "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", f"OPEN:{sink},creat,trunc"])
         time.sleep(0.3)
-        tcp = timed(["socat", "-u", f"OPEN:{track}", f"TCP:127.0.0.1:{port}"])
+        tcp = timed(["socat", "-b", "262144", "-u", f"OPEN:{track}", f"TCP:127.0.0.1:{port}"])
         server.wait(timeout=60)
         os.remove(sink)
 
