@@ -314,6 +314,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
   settings.max_window = max_connection_window;
   settings.max_stream_window = max_stream_window;
   settings.max_tx_udp_payload_size = 1452;
+
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(opt.connect_timeout).count());
   settings.rand_ctx.native_handle = nullptr;
@@ -561,17 +562,19 @@ void ConnectionCore::write_now() {
         if (s) s->error = s->error.empty() ? "stream closed" : s->error;
         continue;
       }
+      ep.flush_packets();
       handle_error(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    ep.send_packet(ps.path, relay_peer, {out, static_cast<std::size_t>(n)});
+    ep.queue_packet(ps.path, relay_peer, {out, static_cast<std::size_t>(n)});
     if (++packets >= max_packets) break;
     if (ep.send_blocked()) {
       ep.wait_writable(shared_from_this());
       break;
     }
   }
+  ep.flush_packets();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (flush_close && all_flushed()) {
     close(0, "closed");

@@ -175,6 +175,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
                    std::span<const std::uint8_t> packet);
   void send_raw(const UdpAddress& to, std::span<const std::uint8_t> data);
+  void send_segments(const UdpAddress& to, std::span<const std::uint8_t> data, std::size_t segment);
+  // Collects consecutive equal-sized packets to one address into one system call.
+  void queue_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
+                    std::span<const std::uint8_t> packet);
+  void flush_packets();
   bool send_blocked() const { return !blocked_.empty(); }
   void wait_writable(std::shared_ptr<ConnectionCore> conn);
 
@@ -237,7 +242,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
   std::set<std::shared_ptr<ConnectionCore>> conns_;
-  std::deque<std::pair<UdpAddress, std::vector<std::uint8_t>>> blocked_;
+  struct Blocked {
+    UdpAddress to;
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment;
+  };
+  std::deque<Blocked> blocked_;
+  struct Batch {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(70000);
+    std::size_t used = 0, segment = 0, count = 0;
+    UdpAddress to;
+  } batch_;
+  bool gso_ = true;
   std::vector<std::weak_ptr<ConnectionCore>> writers_waiting_;
   UdpAddress relay_local_;
 

@@ -19,6 +19,7 @@
 #include "djt/settings.hpp"
 #include "p2p/net/detail.hpp"
 #include "p2p/net/relay_protocol.hpp"
+#include "p2p/net/udp_batch.hpp"
 #include "p2p/net/wire.hpp"
 
 namespace djt::net {
@@ -37,6 +38,8 @@ constexpr std::size_t max_connections = 4096;
 constexpr std::size_t max_blocked_packets = 4096;
 constexpr std::size_t max_dial_paths = 8;
 constexpr std::size_t cid_length = 18;
+constexpr std::size_t max_batch_bytes = 65000;
+constexpr std::size_t max_batch_segments = 64;
 
 using asio::use_awaitable;
 using boost::system::error_code;
@@ -105,6 +108,7 @@ Expected<void> EndpointCore::open_socket() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  udp_batch::enable_receive_coalescing(fd);
   local = socket.local_endpoint(ec);
   if (ec) return fail("cannot bind UDP: " + ec.message());
   relay_local_ = at.protocol() == asio::ip::udp::v4()
@@ -144,11 +148,12 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     // Drain what is queued before yielding, so writes coalesce behind a burst of reads.
     for (int i = 0; i < 256 && !closed; ++i) {
-      std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) continue;  // e.g. an ICMP error for an earlier datagram
-      if (n > relay_wire::max_datagram) continue;
-      on_datagram({buf.data(), n}, from);
+      std::size_t segment = 0;
+      long n = udp_batch::receive(socket.native_handle(), buf, from, segment);
+      if (n == -EAGAIN || n == -EWOULDBLOCK) break;
+      if (n <= 0 || segment == 0) continue;  // e.g. an ICMP error for an earlier datagram
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n) && !closed; at += segment)
+        on_datagram({buf.data() + at, std::min(segment, static_cast<std::size_t>(n) - at)}, from);
     }
   }
 }
@@ -189,41 +194,73 @@ void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress&
 
 void EndpointCore::send_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
                                std::span<const std::uint8_t> packet) {
-  if (is_relay_path(path)) {
-    if (!relay_peer) return;
-    std::uint8_t* front = tx_buffer.data() + relay_wire_overhead;
-    if (packet.data() == front) {
-      // Written behind reserved room: add the header in place.
-      std::uint8_t* head = tx_buffer.data();
-      head[0] = relay_wire::send;
-      std::memcpy(head + 1, relay_peer->bytes.data(), 32);
-      send_raw(*relay_addr, {head, packet.size() + relay_wire_overhead});
-    } else {
-      std::vector<std::uint8_t> frame;
-      frame.reserve(packet.size() + relay_wire_overhead);
-      frame.push_back(relay_wire::send);
-      frame.insert(frame.end(), relay_peer->bytes.begin(), relay_peer->bytes.end());
-      frame.insert(frame.end(), packet.begin(), packet.end());
-      send_raw(*relay_addr, frame);
-    }
-    return;
-  }
-  send_raw(from_addr(path.remote), packet);
+  flush_packets();
+  queue_packet(path, relay_peer, packet);
+  flush_packets();
 }
 
 void EndpointCore::send_raw(const UdpAddress& to, std::span<const std::uint8_t> data) {
-  if (closed) return;
+  send_segments(to, data, data.size());
+}
+
+void EndpointCore::send_segments(const UdpAddress& to, std::span<const std::uint8_t> data,
+                                 std::size_t segment) {
+  if (closed || data.empty()) return;
   if (!blocked_.empty()) {
-    if (blocked_.size() < max_blocked_packets) blocked_.emplace_back(to, std::vector(data.begin(), data.end()));
+    if (blocked_.size() < max_blocked_packets)
+      blocked_.push_back({to, std::vector(data.begin(), data.end()), segment});
     return;
   }
-  error_code ec;
-  socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    blocked_.emplace_back(to, std::vector(data.begin(), data.end()));
+  int err = udp_batch::send(socket.native_handle(), to, data, segment);
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+    blocked_.push_back({to, std::vector(data.begin(), data.end()), segment});
     asio::co_spawn(strand, flush_blocked(), asio::detached);
+  } else if (err != 0 && segment < data.size() && gso_) {
+    // No segmentation offload here: one datagram per call from now on.
+    gso_ = false;
+    for (std::size_t at = 0; at < data.size(); at += segment)
+      send_raw(to, data.subspan(at, std::min(segment, data.size() - at)));
   }
   // Other errors (unreachable, refused) are packet loss; QUIC recovers or times out.
+}
+
+void EndpointCore::queue_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
+                                std::span<const std::uint8_t> packet) {
+  UdpAddress to;
+  std::size_t header = 0;
+  if (is_relay_path(path)) {
+    if (!relay_peer) return;
+    to = *relay_addr;
+    header = relay_wire_overhead;
+  } else {
+    to = from_addr(path.remote);
+  }
+  const std::size_t size = packet.size() + header;
+  auto& b = batch_;
+  if (b.count > 0 && (to != b.to || size > b.segment || b.used + size > max_batch_bytes ||
+                      b.count >= max_batch_segments || !gso_))
+    flush_packets();
+  std::uint8_t* dst = b.buffer.data() + b.used;
+  if (header) {
+    dst[0] = relay_wire::send;
+    std::memcpy(dst + 1, relay_peer->bytes.data(), 32);
+  }
+  std::memcpy(dst + header, packet.data(), packet.size());
+  if (b.count == 0) {
+    b.to = to;
+    b.segment = size;
+  }
+  b.used += size;
+  ++b.count;
+  if (size < b.segment) flush_packets();  // only the last datagram may be shorter
+}
+
+void EndpointCore::flush_packets() {
+  auto& b = batch_;
+  if (b.count == 0) return;
+  send_segments(b.to, {b.buffer.data(), b.used}, b.segment);
+  b.count = 0;
+  b.used = 0;
 }
 
 asio::awaitable<void> EndpointCore::flush_blocked() {
@@ -234,9 +271,9 @@ asio::awaitable<void> EndpointCore::flush_blocked() {
                                asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     while (!blocked_.empty()) {
-      auto& [to, bytes] = blocked_.front();
-      socket.send_to(asio::buffer(bytes), to, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      auto& item = blocked_.front();
+      int err = udp_batch::send(socket.native_handle(), item.to, item.bytes, item.segment);
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) break;
       blocked_.pop_front();
     }
   }

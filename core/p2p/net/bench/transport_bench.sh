@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Throughput of one stream between two nodes on loopback, side by side in one run:
+# direct QUIC, QUIC through tarsels-relay, and plain TCP (socat) as the physical reference.
+# Prints MiB/s and the CPU seconds per GiB of every process involved.
+#   BYTES=1073741824 core/p2p/net/bench/transport_bench.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../../.." && pwd)
+build=${DJT_BUILD_DIR:-$here/build}
+bytes=${BYTES:-1073741824}
+probe=$build/bin/djt-net-probe
+relay_bin=$build/bin/tarsels-relay
+for tool in "$probe" "$relay_bin" socat python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (build djt-net-probe and tarsels-relay)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_'"$1"'); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# utime+stime of a process in seconds.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{print ($14+$15)/t}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+gib=$(python3 -c "print($bytes/2**30)")
+
+relay_port=$(free_port DGRAM)
+"$relay_bin" --listen "127.0.0.1:$relay_port" --rate-mib 0 2>"$work/relay.log" &
+relay_pid=$!; pids+=("$relay_pid")
+sleep 0.3
+
+# $1: label, remaining: extra serve options. Prints one result line.
+quic_run() {
+  local label=$1; shift
+  mkfifo "$work/in-$label"
+  "$probe" serve --relay "127.0.0.1:$relay_port" "$@" <"$work/in-$label" >"$work/serve-$label.out" 2>"$work/serve-$label.err" &
+  local serve_pid=$!; pids+=("$serve_pid")
+  exec {keep}>"$work/in-$label"   # keeps the server's stdin open
+  for _ in $(seq 100); do grep -q '^ready' "$work/serve-$label.out" 2>/dev/null && break; sleep 0.1; done
+  local id; id=$(awk '/^node/{print $2}' "$work/serve-$label.out")
+  [ -n "$id" ] || { echo "$label: server did not start: $(cat "$work/serve-$label.err")" >&2; return 1; }
+  local s0 r0 s1 r1 line
+  s0=$(cpu_of "$serve_pid"); r0=$(cpu_of "$relay_pid")
+  line=$("$probe" send --to "$id" --relay "127.0.0.1:$relay_port" --bytes "$bytes")
+  s1=$(cpu_of "$serve_pid"); r1=$(cpu_of "$relay_pid")
+  exec {keep}>&-
+  python3 - "$label" "$line" "$s0" "$s1" "$r0" "$r1" "$gib" <<'PY'
+import sys
+label, line, s0, s1, r0, r1, gib = sys.argv[1:]
+f = dict(kv.split("=") for kv in line.split())
+recv = (float(s1) - float(s0)) / float(gib)
+rel = (float(r1) - float(r0)) / float(gib)
+print(f"{label:<14} {float(f['mib_per_s']):>9.1f} MiB/s  path={f['path']:<6} cpu/GiB: sender {float(f['sender_cpu_s_per_gib']):.2f}s receiver {recv:.2f}s relay {rel:.2f}s")
+PY
+}
+
+tcp_run() {
+  local port; port=$(free_port STREAM)
+  /usr/bin/time -f "%U %S" -o "$work/sink.time" \
+    socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null 2>/dev/null &
+  local sink=$!
+  sleep 0.2
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -f "%U %S" -o "$work/tcp.time" socat -u "OPEN:/dev/zero,readbytes=$bytes" "TCP:127.0.0.1:$port"
+  wait "$sink" 2>/dev/null || true
+  t1=$(date +%s.%N)
+  python3 - "$t0" "$t1" "$bytes" "$gib" $(cat "$work/tcp.time") $(cat "$work/sink.time") <<'PY'
+import sys
+t0, t1, n, gib, u, s, ru, rs = sys.argv[1:]
+secs = float(t1) - float(t0)
+g = float(gib)
+print(f"{'tcp (socat)':<14} {int(n)/2**20/secs:>9.1f} MiB/s  path=tcp    cpu/GiB: sender {(float(u)+float(s))/g:.2f}s receiver {(float(ru)+float(rs))/g:.2f}s")
+PY
+}
+
+echo "one stream of $bytes bytes over loopback ($(nproc) cores)"
+tcp_run
+quic_run direct
+# The second server publishes only an address where nothing listens: the relay carries it.
+quic_run relayed --advertise "127.0.0.1:$(free_port DGRAM)"

@@ -1,0 +1,72 @@
+#include "p2p/net/udp_batch.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace djt::net::udp_batch {
+
+bool enable_receive_coalescing(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpoint& from,
+             std::size_t& segment) {
+  sockaddr_storage addr{};
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n < 0) return -errno;
+  if (msg.msg_flags & MSG_TRUNC) return -EMSGSIZE;
+  segment = static_cast<std::size_t>(n);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+  std::size_t len = std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_in6));
+  std::memcpy(from.data(), &addr, len);
+  from.resize(len);
+  return static_cast<long>(n);
+}
+
+int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+         std::size_t segment) {
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+  if (segment < data.size()) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
+  for (;;) {
+    if (::sendmsg(fd, &msg, 0) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace djt::net::udp_batch

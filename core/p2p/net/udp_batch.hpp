@@ -1,0 +1,26 @@
+#pragma once
+// Batched UDP on Linux: several equal-sized datagrams in one system call each way (segment
+// offload when sending, receive coalescing when reading). Without kernel support both fall
+// back to one datagram per call.
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace djt::net::udp_batch {
+
+// Asks the kernel to hand over coalesced datagrams; false when unsupported.
+bool enable_receive_coalescing(int fd);
+
+// Reads one datagram or one coalesced run of equal-sized datagrams into `buffer`. Returns the
+// byte count (or -errno); `segment` is the size of each datagram in the run (== the count
+// for a single datagram).
+long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpoint& from,
+             std::size_t& segment);
+
+// Sends `data` as datagrams of `segment` bytes (the last may be shorter) in one call.
+// Returns 0 or errno.
+int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+         std::size_t segment);
+
+}  // namespace djt::net::udp_batch
