@@ -59,12 +59,12 @@ PY
 tcp_run() {
   local port; port=$(free_port STREAM)
   /usr/bin/time -f "%U %S" -o "$work/sink.time" \
-    socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null 2>/dev/null &
+    socat -b 1048576 -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null 2>/dev/null &
   local sink=$!
   sleep 0.2
   local t0 t1
   t0=$(date +%s.%N)
-  /usr/bin/time -f "%U %S" -o "$work/tcp.time" socat -u "OPEN:/dev/zero,readbytes=$bytes" "TCP:127.0.0.1:$port"
+  /usr/bin/time -f "%U %S" -o "$work/tcp.time" socat -b 1048576 -u "OPEN:/dev/zero,readbytes=$bytes" "TCP:127.0.0.1:$port"
   wait "$sink" 2>/dev/null || true
   t1=$(date +%s.%N)
   python3 - "$t0" "$t1" "$bytes" "$gib" $(cat "$work/tcp.time") $(cat "$work/sink.time") <<'PY'
