@@ -112,7 +112,7 @@ TEST(Inventory, RecordOfAMediaFile) {
   EXPECT_EQ(record->relative_path, "Set/Intro.mp3");
   EXPECT_EQ(record->file.file_name, "Intro.mp3");
   EXPECT_EQ(record->file.bytes, 5u);
-  EXPECT_EQ(record->file.modified_at_ms, 1'700'000'000'987u);
+  EXPECT_EQ(static_cast<std::uint64_t>(record->file.modified_at_ms), 1'700'000'000'987u);
   EXPECT_EQ(record->file.path, path.string());
   djt::Json json = record->file;
   EXPECT_EQ(json.dump(),
@@ -120,6 +120,13 @@ TEST(Inventory, RecordOfAMediaFile) {
                 "\",\"fileName\":\"Intro.mp3\",\"bytes\":5,\"modifiedAtMs\":1700000000987,\"metadata\":{\"title\":null,"
                 "\"artist\":null,\"album\":null,\"version\":null,\"genre\":null,\"year\":null,\"bpm\":null,"
                 "\"musicalKey\":null,\"comment\":null,\"metadataSource\":\"\"}}");
+}
+
+TEST(Inventory, ModificationTimeKeeps128Bits) {
+  LocalAudioFile file;
+  file.modified_at_ms = static_cast<djt::u128>(1) << 100;
+  const djt::Json json = file;
+  EXPECT_NE(djt::dump_json(json).find("\"modifiedAtMs\":1267650600228229401496703205376,"), std::string::npos);
 }
 
 TEST(Inventory, BytePathsAndRefusals) {
@@ -139,5 +146,5 @@ TEST(Inventory, BytePathsAndRefusals) {
   const auto old = t.file("old.mp3");
   timespec times[2] = {{0, UTIME_OMIT}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
-  EXPECT_EQ(inventory_file(t.root(), old)->file.modified_at_ms, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(inventory_file(t.root(), old)->file.modified_at_ms), 0u);
 }

@@ -14,7 +14,7 @@ void to_json(Json& json, const LocalAudioFile& file) {
   json["path"] = file.path;
   json["fileName"] = file.file_name;
   json["bytes"] = file.bytes;
-  json["modifiedAtMs"] = file.modified_at_ms;
+  json["modifiedAtMs"] = json_u128(file.modified_at_ms);
   json["metadata"] = file.metadata;
 }
 

@@ -17,7 +17,7 @@ struct LocalAudioFile {
   std::string path;       // absolute path as text; bytes that are not UTF-8 become U+FFFD
   std::string file_name;  // last component, always valid UTF-8
   std::uint64_t bytes = 0;
-  std::uint64_t modified_at_ms = 0;  // 0 when unavailable or before the epoch
+  u128 modified_at_ms = 0;  // 0 when unavailable or before the epoch; the bridge allows 128 bits
   MediaMetadata metadata;
 
   bool operator==(const LocalAudioFile&) const = default;
