@@ -197,7 +197,24 @@ def main():
         print(f"retry: first verified offset {resumed_at} of {SIZE}; fetched again about {SIZE - resumed_at + (1 << 20)} bytes")
         assert resumed_at > before - (1 << 20), "the retry started over"
 
-        # 5. Bad input: a damaged ticket and a target of the right name with other content.
+        # 5. Cancelling a running download ends it at once; the same id can be retried.
+        third = f"{music}/Tercero.mp3"
+        make_file(third, SIZE, 4)
+        offer3 = a.ok("p2p_share_file", path=third)
+        rid = b.send("p2p_download_file", transferId="t7", ticket=offer3["ticket"], fileName="Tercero.mp3")
+        while True:
+            e = b.events.get(timeout=60)["payload"]
+            if e["transferId"] == "t7" and e["phase"] == "downloading":
+                break
+        assert b.ok("p2p_cancel_download", transferId="t7") is True
+        r = b.wait(rid)
+        assert r["error"] == "transfer cancelled", r
+        assert "cancelled" in phases(b.progress("t7"))
+        again3 = b.ok("p2p_download_file", transferId="t7", ticket=offer3["ticket"], fileName="Tercero.mp3")
+        assert again3["sha256"] == sha256(third)
+        assert b.ok("p2p_cancel_download", transferId="t7") is False
+
+        # 6. Bad input: a damaged ticket and a target of the right name with other content.
         r = b.call("p2p_download_file", transferId="t5", ticket=offer["ticket"][:-3], fileName="Largo.flac")
         assert r == {"id": r["id"], "ok": False, "error": "invalid P2P ticket"}, r
         victim = f"{downloads}/{shared['blake3'][:12]}-Tema Principal.mp3"
