@@ -49,16 +49,19 @@ select results_eq(
 select throws_like($$select search_tracks_cursor_page('x', p_folder_year => '26; drop table tracks')$$,
   '%Año de carpeta no válido%', 'a malformed year is refused');
 
--- Paging: 250 equal-relevance, equal-time rows come back exactly once across pages of 100.
-create temp table seen (page int, id uuid, n int);
+-- Paging: 250 equal-relevance, equal-time rows come back exactly once across pages of 100,
+-- whether the tier is read from its index (sparse) or by walking the newest tracks (dense).
+create temp table seen (bound int, page int, id uuid);
 grant all on seen to authenticated;
-do $$
+create function pg_temp.walk(bound int) returns void language plpgsql as $$
 declare
-  reply jsonb := search_tracks_cursor_page('salsa clasica', p_limit => 100);
+  reply jsonb;
   page int := 1;
 begin
+  perform set_config('djt.search_dense_bound', bound::text, true);
+  reply := search_tracks_cursor_page('salsa clasica', p_limit => 100);
   loop
-    insert into seen select page, (i ->> 'id')::uuid, ord from jsonb_array_elements(reply -> 'items') with ordinality i(i, ord);
+    insert into seen select bound, page, (i ->> 'id')::uuid from jsonb_array_elements(reply -> 'items') i;
     exit when not (reply ->> 'has_more')::boolean;
     page := page + 1;
     reply := search_tracks_cursor_page('salsa clasica', p_limit => 100,
@@ -66,11 +69,16 @@ begin
       p_cursor_created_at => (reply -> 'next_cursor' ->> 'created_at')::timestamptz,
       p_cursor_id => (reply -> 'next_cursor' ->> 'id')::uuid);
   end loop;
+  perform set_config('djt.search_dense_bound', '', true);
 end
 $$;
-select results_eq($$select page, count(*)::int from seen group by page order by page$$,
-  $$values (1, 100), (2, 100), (3, 50)$$, 'three pages: 100, 100, 50');
-select is((select count(distinct id)::int from seen), 250, 'no row repeats or goes missing across pages');
+select pg_temp.walk(3000);
+select pg_temp.walk(5);
+select results_eq($$select bound, page, count(*)::int from seen group by 1, 2 order by 1, 2$$,
+  $$values (5, 1, 100), (5, 2, 100), (5, 3, 50), (3000, 1, 100), (3000, 2, 100), (3000, 3, 50)$$,
+  'three pages: 100, 100, 50, both ways of reading a tier');
+select results_eq($$select bound, count(distinct id)::int from seen group by 1 order by 1$$,
+  $$values (5, 250), (3000, 250)$$, 'no row repeats or goes missing across pages');
 select results_eq($$select jsonb_typeof(r -> 'items'), jsonb_typeof(r -> 'has_more'), jsonb_typeof(r -> 'next_cursor')
                      from (select search_tracks_cursor_page('ritmo') r) x$$,
   $$values ('array', 'boolean', 'null')$$, 'the last page has no cursor');
