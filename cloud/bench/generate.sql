@@ -37,7 +37,7 @@ select row_number() over (order by f.id) - 1 as n, f.id, f.owner_id from music_f
 
 -- Bulk load without the search indexes; they are built once afterwards.
 drop index tracks_search_vector, tracks_name_vector, tracks_artist_vector, tracks_catalog_owner_order,
-           tracks_catalog_order, tracks_catalog_genre, tracks_browse_files,
+           tracks_catalog_order, tracks_browse_files,
            tracks_browse_dirs, tracks_original_shared, tracks_enrichment, tracks_owner_blake3,
            tracks_owner_created, tracks_folder;
 
@@ -69,7 +69,6 @@ create index tracks_owner_blake3 on public.tracks (owner_id, blake3) where blake
 create index tracks_folder on public.tracks (folder_id);
 create index tracks_enrichment on public.tracks (owner_id, id) where available and metadata_origin = 'filename';
 create index tracks_catalog_order on public.tracks (created_at desc, id desc) where available and catalog_visible;
-create index tracks_catalog_genre on public.tracks (genre) where available and catalog_visible;
 create index tracks_browse_files on public.tracks (folder_id, shared_subpath, file_name, id) where available and catalog_visible;
 create index tracks_browse_dirs on public.tracks (folder_id, dir_key) where available and catalog_visible;
 create index tracks_original_shared on public.tracks (owner_id) where available and catalog_visible and not is_downloaded_copy;
