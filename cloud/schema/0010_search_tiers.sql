@@ -39,7 +39,8 @@ create or replace function djt_private.search_tier_matches(
 returns boolean
 language sql stable
 as $$
-  select owner_id = any(active_owners)
+  -- array_position, not "= any": the owner list must never drive an index scan of its own.
+  select array_position(active_owners, owner_id) is not null
      and case tier
            when 4 then name_vector @@ query
            when 3 then artist_vector @@ query and not (name_vector @@ query)

@@ -205,3 +205,13 @@ end
 $$;
 
 drop index public.tracks_catalog_genre;  -- genre filters compare lower(genre); never used
+
+-- Foreign keys that cascade or clear need an index on the referencing side, or deleting a
+-- member (or a track) scans whole tables once per deleted row.
+create index if not exists tracks_source_track on public.tracks (source_track_id)
+  where source_track_id is not null;
+create index if not exists messages_sender on public.messages (sender_id);
+create index if not exists direct_messages_sender on public.direct_messages (sender_id);
+create index if not exists group_members_user_all on public.group_members (user_id);
+create index if not exists catalog_refresh_requests_requested_by on public.catalog_refresh_requests (requested_by)
+  where requested_by is not null;
