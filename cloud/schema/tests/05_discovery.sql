@@ -50,7 +50,8 @@ select throws_like($$select search_tracks_cursor_page('x', p_folder_year => '26;
   '%Año de carpeta no válido%', 'a malformed year is refused');
 
 -- Paging: 250 equal-relevance, equal-time rows come back exactly once across pages of 100,
--- whether the tier is read from its index (sparse) or by walking the newest tracks (dense).
+-- whether the tier is read by walking the newest tracks or, when the first window of the walk
+-- (djt.search_window rows) does not fill the page, from its full-text index.
 create temp table seen (bound int, page int, id uuid);
 grant all on seen to authenticated;
 create function pg_temp.walk(bound int) returns void language plpgsql as $$
@@ -58,7 +59,7 @@ declare
   reply jsonb;
   page int := 1;
 begin
-  perform set_config('djt.search_dense_bound', bound::text, true);
+  perform set_config('djt.search_window', bound::text, true);
   reply := search_tracks_cursor_page('salsa clasica', p_limit => 100);
   loop
     insert into seen select bound, page, (i ->> 'id')::uuid from jsonb_array_elements(reply -> 'items') i;
@@ -69,7 +70,7 @@ begin
       p_cursor_created_at => (reply -> 'next_cursor' ->> 'created_at')::timestamptz,
       p_cursor_id => (reply -> 'next_cursor' ->> 'id')::uuid);
   end loop;
-  perform set_config('djt.search_dense_bound', '', true);
+  perform set_config('djt.search_window', '', true);
 end
 $$;
 select pg_temp.walk(3000);
