@@ -75,11 +75,17 @@ end
 $$;
 select pg_temp.walk(3000);
 select pg_temp.walk(5);
+-- With column statistics the way to read each tier comes from the words' frequencies.
+reset role;
+analyze public.tracks;
+select tests.act_as(:'beto');
+select pg_temp.walk(4000);
 select results_eq($$select bound, page, count(*)::int from seen group by 1, 2 order by 1, 2$$,
-  $$values (5, 1, 100), (5, 2, 100), (5, 3, 50), (3000, 1, 100), (3000, 2, 100), (3000, 3, 50)$$,
-  'three pages: 100, 100, 50, both ways of reading a tier');
+  $$values (5, 1, 100), (5, 2, 100), (5, 3, 50), (3000, 1, 100), (3000, 2, 100), (3000, 3, 50),
+           (4000, 1, 100), (4000, 2, 100), (4000, 3, 50)$$,
+  'three pages: 100, 100, 50, whichever way a tier is read');
 select results_eq($$select bound, count(distinct id)::int from seen group by 1 order by 1$$,
-  $$values (5, 250), (3000, 250)$$, 'no row repeats or goes missing across pages');
+  $$values (5, 250), (3000, 250), (4000, 250)$$, 'no row repeats or goes missing across pages');
 select results_eq($$select jsonb_typeof(r -> 'items'), jsonb_typeof(r -> 'has_more'), jsonb_typeof(r -> 'next_cursor')
                      from (select search_tracks_cursor_page('ritmo') r) x$$,
   $$values ('array', 'boolean', 'null')$$, 'the last page has no cursor');
