@@ -1,0 +1,69 @@
+#pragma once
+// What every handler of the gateway shares. Nothing here outlives a request except caches
+// that can be rebuilt from the database, so several gateways can serve one database.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cloud/gateway/db.hpp"
+#include "cloud/gateway/http.hpp"
+#include "platform/runtime.hpp"
+
+namespace djt::cloud {
+
+class Catalogue;
+class RealtimeHub;
+
+struct Limits {
+  int signin_per_window = 30;
+  int signup_per_window = 5;
+  int window_seconds = 300;
+  int refresh_reuse_seconds = 10;
+  int access_token_seconds = 3600;
+  std::size_t max_body = 1 << 20;
+};
+
+struct App {
+  std::filesystem::path data_dir;
+  std::string public_url;  // http://127.0.0.1:PORT
+  std::string publishable_key;
+  std::string jwt_secret;
+  std::string spotify_embed_base;
+  Limits limits;
+  std::unique_ptr<Pool> pool;
+  std::unique_ptr<asio::thread_pool> db_threads;    // one per pooled connection
+  std::unique_ptr<asio::thread_pool> hash_threads;  // Argon2id, bounded for memory
+  std::unique_ptr<Catalogue> catalogue;
+  std::unique_ptr<RealtimeHub> realtime;
+
+  // Runs `job(connection)` on a database thread with a pooled connection.
+  template <class Job>
+  asio::awaitable<std::invoke_result_t<Job, Connection&>> with_db(Job job) {
+    co_return co_await run_blocking(*db_threads, [this, job = std::move(job)]() mutable {
+      auto lease = pool->acquire();
+      return job(*lease);
+    });
+  }
+};
+
+// The caller as the bearer token names it.
+struct Caller {
+  std::string role = "anon";  // anon, authenticated, service_role
+  Json claims = Json::object();
+  std::string user_id;  // empty for anon
+};
+
+// Checks apikey and Authorization; an error answer when they do not pass.
+std::optional<Response> authorize(const App& app, const Request& req, Caller& caller);
+std::string bearer_of(const Request& req);
+bool apikey_ok(const App& app, const Request& req);
+
+asio::awaitable<Response> handle_auth(App& app, Request& req);
+asio::awaitable<Response> handle_rest(App& app, Request& req);
+asio::awaitable<Response> handle_storage(App& app, Request& req);
+asio::awaitable<Response> handle_functions(App& app, Request& req);
+
+}  // namespace djt::cloud

@@ -1,0 +1,441 @@
+// The auth service (/auth/v1) as a hosted project with e-mail confirmations off answers it.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "cloud/gateway/app.hpp"
+#include "cloud/gateway/crypto.hpp"
+#include "cloud/gateway/tx.hpp"
+
+namespace djt::cloud {
+
+namespace {
+
+Response auth_error(unsigned status, std::string code, std::string message) {
+  auto r = json_response(status, {{"code", code}, {"error_code", code}, {"msg", message}, {"message", message}});
+  r.header("X-Supabase-Api-Version", "2024-01-01");
+  return r;
+}
+
+Response auth_json(unsigned status, const Json& body) {
+  auto r = json_response(status, body);
+  r.header("X-Supabase-Api-Version", "2024-01-01");
+  return r;
+}
+
+std::string normalise_email(std::string e) {
+  while (!e.empty() && std::isspace(static_cast<unsigned char>(e.back()))) e.pop_back();
+  std::size_t i = 0;
+  while (i < e.size() && std::isspace(static_cast<unsigned char>(e[i]))) ++i;
+  e = e.substr(i);
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+bool valid_email(const std::string& e) {
+  static const std::regex re(R"(^[^@\s"'<>(),;:\\\[\]]+@[^@\s"'<>(),;:\\\[\]]+\.[^@\s"'<>(),;:\\\[\]]+$)");
+  return e.size() <= 255 && std::regex_match(e, re);
+}
+
+Json parse_body(const Request& req) {
+  if (req.body.empty()) return Json::object();
+  return Json::parse(req.body, nullptr, false);
+}
+
+const char* kUserColumns =
+    "id::text, coalesce(aud,'authenticated'), coalesce(role,'authenticated'), email, "
+    "to_json(email_confirmed_at)#>>'{}', to_json(last_sign_in_at)#>>'{}', "
+    "coalesce(raw_app_meta_data,'{}')::text, coalesce(raw_user_meta_data,'{}')::text, "
+    "to_json(created_at)#>>'{}', to_json(updated_at)#>>'{}', coalesce(encrypted_password,''), "
+    "(banned_until is not null and banned_until > now()) or deleted_at is not null";
+
+Json user_json(const Result& r, int row) {
+  auto opt = [&](int col) -> Json { return r.null(row, col) ? Json(nullptr) : Json(r.get(row, col)); };
+  Json u;
+  u["id"] = r.get(row, 0);
+  u["aud"] = r.get(row, 1);
+  u["role"] = r.get(row, 2);
+  u["email"] = opt(3);
+  u["email_confirmed_at"] = opt(4);
+  u["phone"] = "";
+  u["confirmed_at"] = opt(4);
+  u["last_sign_in_at"] = opt(5);
+  u["app_metadata"] = Json::parse(r.get(row, 6), nullptr, false);
+  u["user_metadata"] = Json::parse(r.get(row, 7), nullptr, false);
+  u["identities"] = Json::array();
+  u["created_at"] = opt(8);
+  u["updated_at"] = opt(9);
+  u["is_anonymous"] = false;
+  return u;
+}
+
+// Issues an access token and a new refresh token of `session_id` (child of `parent_hash`).
+Json issue_session(App& app, Connection& c, const Json& user, const std::string& session_id,
+                   const std::optional<std::string>& parent_hash) {
+  const auto now = unix_now();
+  const auto exp = now + app.limits.access_token_seconds;
+  Json claims = {{"iss", app.public_url + "/auth/v1"},
+                 {"sub", user["id"]},
+                 {"aud", "authenticated"},
+                 {"exp", exp},
+                 {"iat", now},
+                 {"email", user["email"]},
+                 {"phone", ""},
+                 {"app_metadata", user["app_metadata"]},
+                 {"user_metadata", user["user_metadata"]},
+                 {"role", "authenticated"},
+                 {"aal", "aal1"},
+                 {"amr", Json::array({{{"method", "password"}, {"timestamp", now}}})},
+                 {"session_id", session_id},
+                 {"is_anonymous", false}};
+  const std::string refresh = base64url_encode(random_bytes(24));
+  c.run("insert into auth.refresh_tokens (token_hash, user_id, session_id, parent_hash) values ($1, $2::uuid, $3::uuid, $4)",
+        {sha256_hex(refresh), user["id"].get<std::string>(), session_id, parent_hash});
+  return {{"access_token", jwt_sign(claims, app.jwt_secret)},
+          {"token_type", "bearer"},
+          {"expires_in", app.limits.access_token_seconds},
+          {"expires_at", exp},
+          {"refresh_token", refresh},
+          {"user", user}};
+}
+
+// Counts one hit of `key`; true while the window's hits stay within `limit`.
+bool count_hit(Connection& c, const std::string& key, int window, int limit) {
+  auto r = c.run(
+      "insert into auth.rate_limits as r (key, window_start, hits) values ($1, now(), 1) "
+      "on conflict (key) do update set "
+      "hits = case when r.window_start < now() - make_interval(secs => $2::int) then 1 else r.hits + 1 end, "
+      "window_start = case when r.window_start < now() - make_interval(secs => $2::int) then now() else r.window_start end "
+      "returning hits",
+      {key, std::to_string(window)});
+  return std::stoi(r.get(0, 0)) <= limit;
+}
+
+int current_hits(Connection& c, const std::string& key, int window) {
+  auto r = c.run("select hits from auth.rate_limits where key = $1 and window_start >= now() - make_interval(secs => $2::int)",
+                 {key, std::to_string(window)});
+  return r.rows() ? std::stoi(r.get(0, 0)) : 0;
+}
+
+const Json kServiceClaims = {{"role", "service_role"}};
+
+asio::awaitable<Response> signup(App& app, const Request& req) {
+  Json body = parse_body(req);
+  if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
+  const auto email = normalise_email(body.value("email", ""));
+  const auto password = body.value("password", "");
+  Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+  if (email.empty() || !valid_email(email))
+    co_return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
+  if (password.size() < 6)
+    co_return auth_error(422, "weak_password", "Password should be at least 6 characters.");
+  if (password.size() > 72) co_return auth_error(422, "weak_password", "Password cannot be longer than 72 characters");
+  if (data.dump().size() > 16384) co_return auth_error(400, "validation_failed", "User metadata is too large");
+
+  const bool allowed = co_await app.with_db([&](Connection& c) {
+    begin_as(c, "service_role", kServiceClaims);
+    const bool ok = count_hit(c, "signup:" + email, app.limits.window_seconds * 12, app.limits.signup_per_window);
+    commit(c);
+    return ok;
+  });
+  if (!allowed) co_return auth_error(429, "over_request_rate_limit", "Request rate limit reached");
+
+  auto hash = co_await run_blocking(*app.hash_threads, [&] { return password_hash(password); });
+  if (!hash) co_return auth_error(500, "unexpected_failure", hash.error());
+
+  struct Out {
+    int status = 200;
+    Json body;
+  };
+  Out out = co_await app.with_db([&](Connection& c) -> Out {
+    begin_as(c, "service_role", kServiceClaims);
+    auto exists = c.run("select 1 from auth.users where lower(email) = $1", {email});
+    if (exists.rows()) return {422, {}};
+    const auto id = random_uuid();
+    try {
+      c.exec("savepoint new_user");
+      c.run("insert into auth.users (instance_id, id, aud, role, email, encrypted_password, email_confirmed_at, "
+            "raw_app_meta_data, raw_user_meta_data, created_at, updated_at, last_sign_in_at, is_sso_user, is_anonymous) "
+            "values ('00000000-0000-0000-0000-000000000000', $1::uuid, 'authenticated', 'authenticated', $2, $3, now(), "
+            "'{\"provider\":\"email\",\"providers\":[\"email\"]}', $4::jsonb, now(), now(), now(), false, false)",
+            {id, email, *hash, data.dump()});
+    } catch (const DbException& e) {
+      if (e.error.sqlstate == "23505") return {422, {}};
+      return {500, {{"message", e.error.message}}};
+    }
+    auto u = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {id});
+    Json user = user_json(u, 0);
+    const auto session_id = random_uuid();
+    c.run("insert into auth.sessions (id, user_id) values ($1::uuid, $2::uuid)", {session_id, id});
+    Json session = issue_session(app, c, user, session_id, std::nullopt);
+    commit(c);
+    return {200, session};
+  });
+  if (out.status == 422) co_return auth_error(422, "user_already_exists", "User already registered");
+  if (out.status == 500) co_return auth_error(500, "unexpected_failure", "Database error saving new user");
+  co_return auth_json(200, out.body);
+}
+
+asio::awaitable<Response> password_grant(App& app, const Request& req) {
+  Json body = parse_body(req);
+  if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
+  const auto email = normalise_email(body.value("email", ""));
+  const auto password = body.value("password", "");
+  if (email.empty() || password.empty())
+    co_return auth_error(400, "validation_failed", "missing email or phone");
+  const std::string key = "signin:" + email;
+
+  struct Found {
+    bool limited = false;
+    bool found = false;
+    bool banned = false;
+    std::string hash;
+    Json user;
+  };
+  Found f = co_await app.with_db([&](Connection& c) {
+    Found f;
+    begin_as(c, "service_role", kServiceClaims);
+    if (current_hits(c, key, app.limits.window_seconds) >= app.limits.signin_per_window) {
+      f.limited = true;
+    } else {
+      auto r = c.run(std::string("select ") + kUserColumns + " from auth.users where lower(email) = $1", {email});
+      if (r.rows()) {
+        f.found = true;
+        f.user = user_json(r, 0);
+        f.hash = r.get(0, 10);
+        f.banned = r.get(0, 11) == "t";
+      }
+    }
+    commit(c);
+    return f;
+  });
+  if (f.limited) co_return auth_error(429, "over_request_rate_limit", "Request rate limit reached");
+  // Unknown addresses cost the same hash work as known ones.
+  static const std::string dummy = *password_hash("not-a-real-password-0000");
+  const std::string hash = f.found ? f.hash : dummy;
+  const bool good = co_await run_blocking(*app.hash_threads, [&] { return password_verify(hash, password); });
+  if (!good || !f.found || f.banned) {
+    co_await app.with_db([&](Connection& c) {
+      begin_as(c, "service_role", kServiceClaims);
+      count_hit(c, key, app.limits.window_seconds, app.limits.signin_per_window);
+      commit(c);
+      return 0;
+    });
+    if (f.banned && good) co_return auth_error(400, "user_banned", "User is banned");
+    co_return auth_error(400, "invalid_credentials", "Invalid login credentials");
+  }
+  Json session = co_await app.with_db([&](Connection& c) {
+    begin_as(c, "service_role", kServiceClaims);
+    auto r = c.run(std::string("update auth.users set last_sign_in_at = now() where id = $1::uuid returning ") + kUserColumns,
+                   {f.user["id"].get<std::string>()});
+    Json user = user_json(r, 0);
+    const auto session_id = random_uuid();
+    c.run("insert into auth.sessions (id, user_id) values ($1::uuid, $2::uuid)", {session_id, user["id"].get<std::string>()});
+    Json s = issue_session(app, c, user, session_id, std::nullopt);
+    commit(c);
+    return s;
+  });
+  co_return auth_json(200, session);
+}
+
+asio::awaitable<Response> refresh_grant(App& app, const Request& req) {
+  Json body = parse_body(req);
+  if (!body.is_object() || !body.contains("refresh_token") || !body["refresh_token"].is_string())
+    co_return auth_error(400, "validation_failed", "refresh_token required");
+  const auto token = body["refresh_token"].get<std::string>();
+  if (token.empty() || token.size() > 4096)
+    co_return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+  const auto hash = sha256_hex(token);
+  struct Out {
+    int kind = 0;  // 0 ok, 1 not found, 2 reused
+    Json session;
+  };
+  Out out = co_await app.with_db([&](Connection& c) {
+    Out o;
+    begin_as(c, "service_role", kServiceClaims);
+    auto r = c.run(
+        "select user_id::text, session_id::text, revoked, extract(epoch from now() - updated_at) "
+        "from auth.refresh_tokens where token_hash = $1 for update",
+        {hash});
+    if (!r.rows()) {
+      o.kind = 1;
+      commit(c);
+      return o;
+    }
+    const auto user_id = r.get(0, 0);
+    const auto session_id = r.get(0, 1);
+    if (r.get(0, 2) == "t") {
+      // Two clients refreshing the same session at once (the window and the background
+      // service) both get a session within the reuse interval; later reuse is theft.
+      if (std::stod(r.get(0, 3)) > app.limits.refresh_reuse_seconds) {
+        c.run("delete from auth.sessions where id = $1::uuid", {session_id});
+        commit(c);
+        o.kind = 2;
+        return o;
+      }
+    } else {
+      c.run("update auth.refresh_tokens set revoked = true, updated_at = now() where token_hash = $1", {hash});
+    }
+    c.run("update auth.sessions set updated_at = now() where id = $1::uuid", {session_id});
+    auto u = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {user_id});
+    if (!u.rows() || u.get(0, 11) == "t") {
+      o.kind = 1;
+      commit(c);
+      return o;
+    }
+    o.session = issue_session(app, c, user_json(u, 0), session_id, hash);
+    commit(c);
+    return o;
+  });
+  if (out.kind == 1) co_return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+  if (out.kind == 2) co_return auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
+  co_return auth_json(200, out.session);
+}
+
+// The verified claims of the bearer token, or an auth error.
+std::variant<Json, Response> user_claims(const App& app, const Request& req) {
+  const auto token = bearer_of(req);
+  if (token.empty()) return auth_error(401, "no_authorization", "This endpoint requires a Bearer token");
+  auto claims = jwt_verify(token, app.jwt_secret, unix_now());
+  if (!claims) {
+    if (claims.error() == "JWT expired")
+      return auth_error(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
+    return auth_error(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, signature is invalid");
+  }
+  if (!claims->contains("sub") || !(*claims)["sub"].is_string())
+    return auth_error(403, "bad_jwt", "invalid claim: missing sub claim");
+  return *claims;
+}
+
+asio::awaitable<Response> get_user(App& app, const Request& req) {
+  auto v = user_claims(app, req);
+  if (auto* r = std::get_if<Response>(&v)) co_return *r;
+  const Json claims = std::get<Json>(v);
+  const std::string sub = claims["sub"];
+  const std::string sid = claims.value("session_id", "");
+  if (sub.size() != 36 || (!sid.empty() && sid.size() != 36))
+    co_return auth_error(403, "bad_jwt", "invalid claim: sub claim must be a UUID");
+  struct Out {
+    int kind = 0;
+    Json user;
+  };
+  Out o = co_await app.with_db([&](Connection& c) {
+    Out o;
+    begin_as(c, "service_role", kServiceClaims);
+    if (!sid.empty() && !c.run("select 1 from auth.sessions where id = $1::uuid", {sid}).rows()) {
+      o.kind = 1;
+    } else {
+      auto r = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {sub});
+      if (!r.rows()) o.kind = 2;
+      else o.user = user_json(r, 0);
+    }
+    commit(c);
+    return o;
+  });
+  if (o.kind == 1) co_return auth_error(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+  if (o.kind == 2) co_return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+  co_return auth_json(200, o.user);
+}
+
+asio::awaitable<Response> logout(App& app, const Request& req) {
+  auto v = user_claims(app, req);
+  if (auto* r = std::get_if<Response>(&v)) co_return *r;
+  const Json claims = std::get<Json>(v);
+  const std::string sub = claims["sub"];
+  const std::string sid = claims.value("session_id", "");
+  const std::string scope = req.param("scope").value_or("global");
+  if (scope != "global" && scope != "local" && scope != "others")
+    co_return auth_error(400, "validation_failed", "Unsupported logout scope");
+  if (sub.size() != 36 || (!sid.empty() && sid.size() != 36)) co_return auth_error(403, "bad_jwt", "invalid claim");
+  co_await app.with_db([&](Connection& c) {
+    begin_as(c, "service_role", kServiceClaims);
+    if (scope == "global" || sid.empty())
+      c.run("delete from auth.sessions where user_id = $1::uuid", {sub});
+    else if (scope == "local")
+      c.run("delete from auth.sessions where id = $1::uuid", {sid});
+    else
+      c.run("delete from auth.sessions where user_id = $1::uuid and id <> $2::uuid", {sub, sid});
+    commit(c);
+    return 0;
+  });
+  Response r;
+  r.status = 204;
+  co_return r;
+}
+
+asio::awaitable<Response> recover(App& app, const Request& req) {
+  Json body = parse_body(req);
+  if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
+  const auto email = normalise_email(body.value("email", ""));
+  if (email.empty() || !valid_email(email))
+    co_return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
+  const std::string token = random_hex(24);
+  struct Out {
+    bool limited = false;
+    bool found = false;
+  };
+  Out o = co_await app.with_db([&](Connection& c) {
+    Out o;
+    begin_as(c, "service_role", kServiceClaims);
+    if (!count_hit(c, "recover:" + email, app.limits.window_seconds, app.limits.signup_per_window)) {
+      o.limited = true;
+    } else {
+      auto r = c.run("update auth.users set recovery_token = $2, recovery_sent_at = now() where lower(email) = $1 returning id",
+                     {email, sha256_hex(token)});
+      o.found = r.rows() > 0;
+      if (o.found) c.run("insert into auth.outbox (kind, email) values ('recovery', $1)", {email});
+    }
+    commit(c);
+    return o;
+  });
+  if (o.limited) co_return auth_error(429, "over_email_send_rate_limit", "Email rate limit exceeded");
+  if (o.found) {
+    // The mail carries a secret link: the outbox is private.
+    const auto dir = app.data_dir / "outbox";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    chmod(dir.c_str(), 0700);
+    const auto file = dir / (std::to_string(unix_now()) + "-" + random_hex(4) + ".eml");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << "To: " << email << "\r\nSubject: Restablece tu contraseña de DJ Tarsels\r\n"
+          << "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+          << "Para crear una contraseña nueva abre este enlace:\r\n"
+          << app.public_url << "/auth/v1/verify?type=recovery&token=" << token << "\r\n";
+    }
+    chmod(file.c_str(), 0600);
+  }
+  // The same answer whether or not the address has an account.
+  co_return auth_json(200, Json::object());
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_auth(App& app, Request& req) {
+  if (!apikey_ok(app, req)) co_return auth_error(401, "no_api_key", "Invalid API key");
+  const std::string sub = req.path.substr(std::string("/auth/v1").size());
+  const auto m = req.method;
+  try {
+    if (sub == "/signup" && m == http::verb::post) co_return co_await signup(app, req);
+    if (sub == "/token" && m == http::verb::post) {
+      const auto grant = req.param("grant_type").value_or("");
+      if (grant == "password") co_return co_await password_grant(app, req);
+      if (grant == "refresh_token") co_return co_await refresh_grant(app, req);
+      co_return auth_error(400, "validation_failed", "unsupported_grant_type");
+    }
+    if (sub == "/user" && m == http::verb::get) co_return co_await get_user(app, req);
+    if (sub == "/logout" && m == http::verb::post) co_return co_await logout(app, req);
+    if (sub == "/recover" && m == http::verb::post) co_return co_await recover(app, req);
+    if (sub == "/health" || sub == "/settings")
+      co_return auth_json(200, {{"name", "tarsels-cloud"},
+                                {"external", {{"email", true}}},
+                                {"disable_signup", false},
+                                {"mailer_autoconfirm", true}});
+  } catch (const DbException& e) {
+    co_return auth_error(500, "unexpected_failure", e.error.message);
+  }
+  co_return auth_error(404, "not_found", "Not Found");
+}
+
+}  // namespace djt::cloud

@@ -1,0 +1,85 @@
+#include "cloud/gateway/catalogue.hpp"
+
+#include "platform/json.hpp"
+
+namespace djt::cloud {
+
+std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::milliseconds min_age) {
+  {
+    std::lock_guard lock(mutex_);
+    if (snapshot_ && !snapshot_->tables.empty() && std::chrono::steady_clock::now() - snapshot_->loaded < min_age)
+      return snapshot_;
+  }
+  auto s = std::make_shared<Snapshot>();
+  auto cols = c.run(
+      "select c.relname, a.attname, format_type(a.atttypid, a.atttypmod) "
+      "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+      "join pg_attribute a on a.attrelid = c.oid "
+      "where n.nspname = 'public' and c.relkind in ('r','v','m','p','f') and a.attnum > 0 and not a.attisdropped "
+      "order by c.relname, a.attnum");
+  for (int i = 0; i < cols.rows(); ++i) {
+    auto& t = s->tables[cols.get(i, 0)];
+    t.name = cols.get(i, 0);
+    t.columns.push_back(cols.get(i, 1));
+    t.types[cols.get(i, 1)] = cols.get(i, 2);
+  }
+  auto pks = c.run(
+      "select c.relname, a.attname from pg_index i join pg_class c on c.oid = i.indrelid "
+      "join pg_namespace n on n.oid = c.relnamespace "
+      "join pg_attribute a on a.attrelid = c.oid and a.attnum = any(i.indkey) "
+      "where i.indisprimary and n.nspname = 'public' order by c.relname, array_position(i.indkey, a.attnum)");
+  for (int i = 0; i < pks.rows(); ++i) s->tables[pks.get(i, 0)].primary_key.push_back(pks.get(i, 1));
+  auto fks = c.run(
+      "select con.conname, c1.relname, c2.relname, "
+      "to_json(array(select a.attname from unnest(con.conkey) with ordinality k(n, o) "
+      "  join pg_attribute a on a.attrelid = con.conrelid and a.attnum = k.n order by k.o))::text, "
+      "to_json(array(select a.attname from unnest(con.confkey) with ordinality k(n, o) "
+      "  join pg_attribute a on a.attrelid = con.confrelid and a.attnum = k.n order by k.o))::text "
+      "from pg_constraint con join pg_class c1 on c1.oid = con.conrelid join pg_class c2 on c2.oid = con.confrelid "
+      "join pg_namespace n1 on n1.oid = c1.relnamespace join pg_namespace n2 on n2.oid = c2.relnamespace "
+      "where con.contype = 'f' and n1.nspname = 'public' and n2.nspname = 'public' order by con.conname");
+  for (int i = 0; i < fks.rows(); ++i) {
+    ForeignKey fk{fks.get(i, 0), fks.get(i, 1), fks.get(i, 2), {}, {}};
+    for (auto& v : Json::parse(fks.get(i, 3))) fk.cols.push_back(v);
+    for (auto& v : Json::parse(fks.get(i, 4))) fk.ref_cols.push_back(v);
+    s->foreign_keys.push_back(std::move(fk));
+  }
+  auto fns = c.run(
+      "select p.proname, p.proretset, t.typtype, format_type(p.prorettype, null), "
+      "coalesce(to_json(p.proargnames), '[]')::text, coalesce(to_json(p.proargmodes::text[]), '[]')::text, "
+      "to_json(array(select format_type(x, null) from unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
+      "  with ordinality u(x, o) order by o))::text, p.pronargdefaults, p.pronargs "
+      "from pg_proc p join pg_namespace n on n.oid = p.pronamespace join pg_type t on t.oid = p.prorettype "
+      "where n.nspname = 'public' and p.prokind = 'f'");
+  for (int i = 0; i < fns.rows(); ++i) {
+    Function f;
+    f.name = fns.get(i, 0);
+    f.returns_set = fns.get(i, 1) == "t";
+    const auto typtype = fns.get(i, 2);
+    const auto rettype = fns.get(i, 3);
+    if (rettype == "void") f.return_kind = 'v';
+    else if (typtype == "c" || rettype == "record") f.return_kind = 'c';
+    else f.return_kind = 's';
+    const Json names = Json::parse(fns.get(i, 4));
+    const Json modes = Json::parse(fns.get(i, 5));
+    const Json types = Json::parse(fns.get(i, 6));
+    const int ndefaults = std::stoi(fns.get(i, 7));
+    for (std::size_t k = 0; k < types.size(); ++k) {
+      const std::string mode = modes.empty() ? "i" : modes[k].get<std::string>();
+      if (mode != "i" && mode != "b" && mode != "v") continue;
+      Argument a;
+      a.name = k < names.size() ? names[k].get<std::string>() : "";
+      a.type = types[k];
+      f.inputs.push_back(a);
+    }
+    for (int k = 0; k < ndefaults && k < static_cast<int>(f.inputs.size()); ++k)
+      f.inputs[f.inputs.size() - 1 - static_cast<std::size_t>(k)].has_default = true;
+    s->functions.emplace(f.name, std::move(f));
+  }
+  s->loaded = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  snapshot_ = s;
+  return s;
+}
+
+}  // namespace djt::cloud

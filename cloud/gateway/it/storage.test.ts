@@ -1,0 +1,86 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { startCloud, member, raw, type Cloud } from './harness.ts';
+
+let cloud: Cloud;
+before(async () => {
+  cloud = await startCloud();
+});
+after(async () => cloud?.stop());
+
+const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47]), Buffer.alloc(5000, 7)]);
+
+test('profile photo: owner-prefixed upload, signed address, range, expiry and tampering', async () => {
+  const m = await member(cloud, 'foto');
+  const other = await member(cloud, 'otro');
+  const path = `${m.id}/profile-${Date.now()}.png`;
+  const bucket = m.client.storage.from('profile-photos');
+  const up = await bucket.upload(path, png, { contentType: 'image/png', upsert: false });
+  assert.equal(up.error, null);
+  assert.equal(up.data!.path, path);
+
+  const elsewhere = await other.client.storage.from('profile-photos').upload(`${m.id}/intruso.png`, png, { contentType: 'image/png' });
+  assert.ok(elsewhere.error);
+  const again = await bucket.upload(path, png, { contentType: 'image/png' });
+  assert.ok(again.error);
+  const wrongType = await bucket.upload(`${m.id}/x.txt`, Buffer.from('hola'), { contentType: 'text/plain' });
+  assert.ok(wrongType.error);
+  const tooBig = await bucket.upload(`${m.id}/big.png`, Buffer.alloc(5 * 1024 * 1024 + 1), { contentType: 'image/png' });
+  assert.ok(tooBig.error);
+  const traversal = await bucket.upload(`${m.id}/../../jwt-secret`, png, { contentType: 'image/png' });
+  assert.ok(traversal.error);
+
+  const signed = await bucket.createSignedUrl(path, 31536000);
+  assert.equal(signed.error, null);
+  const got = await fetch(signed.data!.signedUrl);
+  assert.equal(got.status, 200);
+  assert.equal(got.headers.get('content-type'), 'image/png');
+  assert.deepEqual(Buffer.from(await got.arrayBuffer()), png);
+
+  const part = await fetch(signed.data!.signedUrl, { headers: { Range: 'bytes=4-9' } });
+  assert.equal(part.status, 206);
+  assert.equal(part.headers.get('content-range'), `bytes 4-9/${png.length}`);
+  assert.deepEqual(Buffer.from(await part.arrayBuffer()), png.subarray(4, 10));
+  const beyond = await fetch(signed.data!.signedUrl, { headers: { Range: 'bytes=999999-' } });
+  assert.equal(beyond.status, 416);
+
+  const forged = signed.data!.signedUrl.replace(/token=([^.]+)\.([^.]+)\./, 'token=$1.$2x.');
+  assert.equal((await fetch(forged)).status, 400);
+  const otherPath = signed.data!.signedUrl.replace('.png?', '.jpg?');
+  assert.equal((await fetch(otherPath)).status, 400);
+  const notMine = await other.client.storage.from('profile-photos').createSignedUrl(path, 60);
+  assert.ok(notMine.error);
+
+  const short = await bucket.createSignedUrl(path, 1);
+  await new Promise((r) => setTimeout(r, 2100));
+  assert.equal((await fetch(short.data!.signedUrl)).status, 400);
+});
+
+test('a blob upload (multipart form) keeps its content type', async () => {
+  const m = await member(cloud, 'blob');
+  const path = `${m.id}/profile-1.webp`;
+  const up = await m.client.storage.from('profile-photos').upload(path, new Blob([png], { type: 'image/webp' }));
+  assert.equal(up.error, null);
+  const signed = await m.client.storage.from('profile-photos').createSignedUrl(path, 60);
+  const got = await fetch(signed.data!.signedUrl);
+  assert.equal(got.headers.get('content-type'), 'image/webp');
+  assert.equal((await got.arrayBuffer()).byteLength, png.length);
+});
+
+test('published releases download publicly; private photos do not', async () => {
+  const archive = join(cloud.dataDir, 'DJ-Tarsels-0.2.34.zip');
+  writeFileSync(archive, Buffer.alloc(100000, 3));
+  const bin = process.env.TARSELS_CLOUD_BIN ?? join(import.meta.dirname, '../../../build/bin/tarsels-cloud');
+  const r = spawnSync(bin, ['admin', 'publish-release', '--data-dir', cloud.dataDir, '--file', archive, '--version', '0.2.34', '--public-url', cloud.url], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const published = JSON.parse(r.stdout);
+  assert.ok(published.downloadUrl.startsWith(`${cloud.url}/storage/v1/object/public/app-releases/`));
+  const got = await fetch(published.downloadUrl);
+  assert.equal(got.status, 200);
+  assert.equal((await got.arrayBuffer()).byteLength, 100000);
+  const photo = await raw(cloud, '/storage/v1/object/public/profile-photos/x/y.png');
+  assert.equal(photo.status, 400);
+});

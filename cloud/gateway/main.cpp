@@ -1,0 +1,302 @@
+// tarsels-cloud: the community cloud for local use, development and tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <curl/curl.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <map>
+#include <sstream>
+
+#include "cloud/gateway/admin.hpp"
+#include "cloud/gateway/catalogue.hpp"
+#include "cloud/gateway/cluster.hpp"
+#include "cloud/gateway/crypto.hpp"
+#include "cloud/gateway/realtime.hpp"
+#include "cloud/gateway/server.hpp"
+#include "djt/settings.hpp"
+
+#ifndef DJT_CLOUD_SOURCE_DIR
+#define DJT_CLOUD_SOURCE_DIR ""
+#endif
+
+namespace fs = std::filesystem;
+using namespace djt;
+using namespace djt::cloud;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tarsels-cloud serve [--data-dir DIR] [--listen 127.0.0.1:54321] [--database-url URL]\n"
+    "                      [--schema-dir DIR] [--pool N] [--jwt-secret-file FILE]\n"
+    "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
+    "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
+    "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n";
+
+struct Args {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+};
+
+Expected<Args> parse_args(int argc, char** argv) {
+  static const std::set<std::string> flags = {"--mandatory"};
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.rfind("--", 0) == 0) {
+      if (auto eq = s.find('='); eq != std::string::npos) {
+        a.options[s.substr(0, eq)] = s.substr(eq + 1);
+      } else if (flags.count(s)) {
+        a.options[s] = "1";
+      } else {
+        if (i + 1 >= argc) return fail(s + " needs a value");
+        a.options[s] = argv[++i];
+      }
+    } else {
+      a.words.push_back(s);
+    }
+  }
+  return a;
+}
+
+std::string opt(const Args& a, const std::string& name, const char* env, std::string fallback) {
+  if (auto it = a.options.find(name); it != a.options.end()) return it->second;
+  if (env) {
+    if (const char* v = std::getenv(env); v && *v) return v;
+  }
+  return fallback;
+}
+
+fs::path default_data_dir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "tarsels-cloud";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/share/tarsels-cloud";
+  return "tarsels-cloud-data";
+}
+
+// The folder holding bootstrap/ and schema/: the flag, the environment, then the source tree.
+fs::path cloud_dir(const Args& a) { return opt(a, "--schema-dir", "TARSELS_SCHEMA_DIR", DJT_CLOUD_SOURCE_DIR); }
+
+// Reads or creates a private secret file.
+Expected<std::string> load_secret(const fs::path& file) {
+  std::ifstream in(file);
+  std::string s;
+  if (in && std::getline(in, s) && s.size() >= 32) return s;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  s = random_hex(48);
+  const auto tmp = file.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return fail("cannot write " + tmp);
+  const std::string line = s + "\n";
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!ok) return fail("cannot write " + tmp);
+  fs::rename(tmp, file, ec);
+  if (ec) return fail("cannot write " + file.string() + ": " + ec.message());
+  return s;
+}
+
+struct Database {
+  std::unique_ptr<Cluster> cluster;
+  std::string su_conninfo, api_conninfo;
+  bool started_here = false;
+};
+
+Expected<Database> open_database(const Args& a, const fs::path& data_dir, bool own_for_good) {
+  Database d;
+  const std::string url = opt(a, "--database-url", "TARSELS_DATABASE_URL", "");
+  if (!url.empty()) {
+    d.su_conninfo = d.api_conninfo = url;
+    return d;
+  }
+  d.cluster = std::make_unique<Cluster>(data_dir);
+  if (auto r = d.cluster->start(); !r) return std::move(r).take_error();
+  d.started_here = own_for_good;
+  d.su_conninfo = d.cluster->superuser_conninfo();
+  d.api_conninfo = d.cluster->authenticator_conninfo();
+  return d;
+}
+
+int serve(const Args& a) {
+  const fs::path data_dir = fs::absolute(opt(a, "--data-dir", "TARSELS_DATA_DIR", default_data_dir().string()));
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  // Private, but passable for the postgres user that runs the cluster when we are root.
+  chmod(data_dir.c_str(), geteuid() == 0 ? 0711 : 0700);
+  const std::string listen = opt(a, "--listen", nullptr, "127.0.0.1:54321");
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "tarsels-cloud: --listen expects HOST:PORT\n";
+    return 2;
+  }
+  const std::string host = listen.substr(0, colon);
+  int port = 0;
+  try {
+    port = std::stoi(listen.substr(colon + 1));
+  } catch (...) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) {
+    std::cerr << "tarsels-cloud: invalid port in --listen\n";
+    return 2;
+  }
+  asio::ip::address address;
+  try {
+    address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);
+  } catch (...) {
+    std::cerr << "tarsels-cloud: invalid address in --listen\n";
+    return 2;
+  }
+
+  auto secret = load_secret(opt(a, "--jwt-secret-file", "TARSELS_JWT_SECRET_FILE", (data_dir / "jwt-secret").string()));
+  if (!secret) {
+    std::cerr << "tarsels-cloud: " << secret.error() << "\n";
+    return 1;
+  }
+  auto db = open_database(a, data_dir, true);
+  if (!db) {
+    std::cerr << "tarsels-cloud: " << db.error() << "\n";
+    return 1;
+  }
+  auto stop_cluster = [&] {
+    if (db->cluster) db->cluster->stop();
+  };
+  if (db->cluster) {
+    Connection su(db->su_conninfo);
+    if (auto r = su.connect(); !r) {
+      std::cerr << "tarsels-cloud: " << r.error() << "\n";
+      stop_cluster();
+      return 1;
+    }
+    if (auto r = apply_migrations(su, cloud_dir(a)); !r) {
+      std::cerr << "tarsels-cloud: migrations: " << r.error() << "\n";
+      stop_cluster();
+      return 1;
+    }
+  }
+
+  App app;
+  app.data_dir = data_dir;
+  app.publishable_key = opt(a, "--publishable-key", "TARSELS_PUBLISHABLE_KEY", settings::publishable_key);
+  app.jwt_secret = *secret;
+  app.spotify_embed_base = opt(a, "--spotify-embed-base", "TARSELS_SPOTIFY_EMBED_BASE", settings::spotify_embed_base);
+  app.limits.refresh_reuse_seconds = std::stoi(opt(a, "--refresh-reuse-seconds", "TARSELS_REFRESH_REUSE_SECONDS", "10"));
+  app.limits.signin_per_window = std::stoi(opt(a, "--signin-limit", "TARSELS_SIGNIN_LIMIT", "30"));
+  app.limits.signup_per_window = std::stoi(opt(a, "--signup-limit", "TARSELS_SIGNUP_LIMIT", "5"));
+  const std::size_t pool_size = static_cast<std::size_t>(std::stoi(opt(a, "--pool", "TARSELS_POOL", "16")));
+  app.pool = std::make_unique<Pool>(db->api_conninfo, pool_size);
+  if (auto r = app.pool->open(); !r) {
+    std::cerr << "tarsels-cloud: " << r.error() << "\n";
+    stop_cluster();
+    return 1;
+  }
+  app.db_threads = std::make_unique<asio::thread_pool>(pool_size);
+  app.hash_threads = std::make_unique<asio::thread_pool>(2);
+  app.catalogue = std::make_unique<Catalogue>();
+  {
+    auto lease = app.pool->acquire();
+    try {
+      app.catalogue->reload(*lease);
+    } catch (const DbException& e) {
+      std::cerr << "tarsels-cloud: catalogue: " << e.error.message << "\n";
+      stop_cluster();
+      return 1;
+    }
+  }
+  app.realtime = std::make_unique<RealtimeHub>(app);
+  if (auto r = app.realtime->start(db->api_conninfo); !r) {
+    std::cerr << "tarsels-cloud: realtime: " << r.error() << "\n";
+    stop_cluster();
+    return 1;
+  }
+
+  Runtime runtime(0, 1);
+  asio::ip::tcp::acceptor acceptor(runtime.workers());
+  try {
+    asio::ip::tcp::endpoint ep(address, static_cast<unsigned short>(port));
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& e) {
+    std::cerr << "tarsels-cloud: cannot listen on " << listen << ": " << e.what() << "\n";
+    app.realtime->stop();
+    stop_cluster();
+    return 1;
+  }
+  const auto bound = acceptor.local_endpoint();
+  app.public_url = opt(a, "--public-url", "TARSELS_PUBLIC_URL",
+                       "http://" + bound.address().to_string() + ":" + std::to_string(bound.port()));
+  asio::co_spawn(runtime.workers(), accept_loop(app, acceptor), asio::detached);
+
+  std::cout << Json{{"url", app.public_url}, {"publishableKey", app.publishable_key}}.dump() << std::endl;
+
+  // Waits for SIGINT or SIGTERM on this thread, then shuts down in order.
+  asio::io_context signals_ctx;
+  asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  signals_ctx.run();
+
+  asio::post(runtime.workers(), [&] {
+    boost::system::error_code ignore;
+    acceptor.close(ignore);
+  });
+  app.realtime->stop();
+  runtime.stop();
+  app.db_threads->join();
+  app.hash_threads->join();
+  app.pool.reset();
+  stop_cluster();
+  return 0;
+}
+
+int admin(const Args& a) {
+  if (a.words.size() < 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const fs::path data_dir = fs::absolute(opt(a, "--data-dir", "TARSELS_DATA_DIR", default_data_dir().string()));
+  auto db = open_database(a, data_dir, false);
+  if (!db) {
+    std::cerr << "tarsels-cloud: " << db.error() << "\n";
+    return 1;
+  }
+  Connection su(db->su_conninfo);
+  int rc = 1;
+  if (auto r = su.connect(); !r) {
+    std::cerr << "tarsels-cloud: " << r.error() << "\n";
+  } else if (db->cluster && !apply_migrations(su, cloud_dir(a))) {
+    std::cerr << "tarsels-cloud: migrations failed\n";
+  } else if (a.words[1] == "create-owner") {
+    rc = admin_create_owner(su, a.options);
+  } else if (a.words[1] == "publish-release") {
+    rc = admin_publish_release(su, a.options, data_dir);
+  } else {
+    std::cerr << kUsage;
+    rc = 2;
+  }
+  if (db->cluster && db->cluster->launched()) db->cluster->stop();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto args = parse_args(argc, argv);
+  if (!args || args->words.empty()) {
+    if (!args) std::cerr << "tarsels-cloud: " << args.error() << "\n";
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (args->words[0] == "serve") return serve(*args);
+  if (args->words[0] == "admin") return admin(*args);
+  std::cerr << kUsage;
+  return 2;
+}

@@ -1,0 +1,422 @@
+#include "cloud/gateway/realtime.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <iomanip>
+#include <sstream>
+
+#include "cloud/gateway/catalogue.hpp"
+#include "cloud/gateway/crypto.hpp"
+#include "cloud/gateway/tx.hpp"
+
+namespace djt::cloud {
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct Binding {
+  long long id;
+  std::string event, schema, table, filter;  // as the client sent them
+  std::string filter_column, filter_value;
+};
+
+struct Channel {
+  std::string topic, join_ref;
+  std::vector<Binding> bindings;
+  std::string role = "anon";
+  Json claims = {{"role", "anon"}};
+  bool token_ok = true;
+};
+
+class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
+ public:
+  RealtimeSession(App& app, RealtimeHub& hub, tcp::socket socket, bool v2)
+      : app_(app), hub_(hub), strand_(asio::make_strand(socket.get_executor())), ws_(std::move(socket)), v2_(v2) {}
+
+  asio::any_io_executor strand() { return strand_; }
+
+  asio::awaitable<void> run(http::request<http::string_body> req, beast::flat_buffer buffer) {
+    auto self = shared_from_this();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(1 << 20);
+    beast::error_code ec;
+    co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    (void)buffer;
+    hub_.add(self);
+    beast::flat_buffer in;
+    for (;;) {
+      co_await ws_.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      const auto text = beast::buffers_to_string(in.data());
+      in.consume(in.size());
+      handle(text);
+    }
+    closed_ = true;
+    hub_.remove(this);
+  }
+
+  // Called on the strand.
+  void send(const std::string& join_ref, const std::string& ref, const std::string& topic, const std::string& event,
+            Json payload) {
+    if (closed_) return;
+    Json frame;
+    auto opt = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+    if (v2_) frame = Json::array({opt(join_ref), opt(ref), topic, event, std::move(payload)});
+    else frame = {{"topic", topic}, {"event", event}, {"payload", std::move(payload)}, {"ref", opt(ref)}, {"join_ref", opt(join_ref)}};
+    queue_.push_back(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (queue_.size() > 1000) {  // a reader that never reads is dropped
+      closed_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).close(ec);
+      return;
+    }
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
+    }
+  }
+
+  // A change notice; runs the access check for each channel that wants it.
+  void notice(const Json& change) {
+    asio::post(strand_, [self = shared_from_this(), change] { self->match(change); });
+  }
+
+ private:
+  asio::awaitable<void> drain(std::shared_ptr<RealtimeSession> keep_alive) {
+    (void)keep_alive;
+    while (!queue_.empty() && !closed_) {
+      beast::error_code ec;
+      ws_.text(true);
+      co_await ws_.async_write(asio::buffer(queue_.front()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        closed_ = true;
+        queue_.clear();
+        break;
+      }
+      queue_.pop_front();
+    }
+    writing_ = false;
+  }
+
+  // Verifies a token; an empty role means it is not usable.
+  std::pair<std::string, Json> identity(const std::string& token) {
+    if (token.empty() || equal_constant_time(token, app_.publishable_key)) return {"anon", {{"role", "anon"}}};
+    auto claims = jwt_verify(token, app_.jwt_secret, unix_now());
+    if (!claims) return {"", Json()};
+    const auto role = claims->value("role", "");
+    if (role != "anon" && role != "authenticated" && role != "service_role") return {"", Json()};
+    return {role, *claims};
+  }
+
+  void handle(const std::string& text) {
+    Json m = Json::parse(text, nullptr, false);
+    std::string join_ref, ref, topic, event;
+    Json payload;
+    auto str = [](const Json& j) { return j.is_string() ? j.get<std::string>() : j.is_number() ? j.dump() : std::string(); };
+    if (m.is_array() && m.size() == 5) {
+      join_ref = str(m[0]), ref = str(m[1]), topic = str(m[2]), event = str(m[3]), payload = m[4];
+    } else if (m.is_object()) {
+      join_ref = str(m.value("join_ref", Json())), ref = str(m.value("ref", Json()));
+      topic = str(m.value("topic", Json())), event = str(m.value("event", Json()));
+      payload = m.value("payload", Json::object());
+    } else {
+      return;  // not a Phoenix frame
+    }
+    auto reply = [&](const std::string& status, Json response) {
+      send(join_ref, ref, topic, "phx_reply", {{"status", status}, {"response", std::move(response)}});
+    };
+    if (topic == "phoenix" && event == "heartbeat") return reply("ok", Json::object());
+    if (event == "phx_join") {
+      if (channels_.size() >= 100) return reply("error", {{"reason", "too many channels"}});
+      Channel ch;
+      ch.topic = topic;
+      ch.join_ref = join_ref;
+      const auto token = payload.is_object() ? str(payload.value("access_token", Json())) : std::string();
+      auto [role, claims] = identity(token);
+      if (role.empty()) return reply("error", {{"reason", "Invalid JWT"}});
+      ch.role = role;
+      ch.claims = claims;
+      Json echo = Json::array();
+      const Json changes = payload.is_object() && payload.contains("config") && payload["config"].is_object()
+                               ? payload["config"].value("postgres_changes", Json::array())
+                               : Json::array();
+      if (!changes.is_array()) return reply("error", {{"reason", "invalid postgres_changes"}});
+      for (const auto& c : changes) {
+        if (!c.is_object()) return reply("error", {{"reason", "invalid postgres_changes"}});
+        Binding b;
+        b.id = next_id_++;
+        b.event = str(c.value("event", Json("*")));
+        b.schema = str(c.value("schema", Json("public")));
+        b.table = str(c.value("table", Json("*")));
+        b.filter = str(c.value("filter", Json("")));
+        std::string ev = b.event;
+        for (auto& ch2 : ev) ch2 = static_cast<char>(std::toupper(static_cast<unsigned char>(ch2)));
+        if (ev != "*" && ev != "INSERT" && ev != "UPDATE" && ev != "DELETE")
+          return reply("error", {{"reason", "unsupported event " + b.event}});
+        if (!b.filter.empty()) {
+          const auto eq = b.filter.find("=eq.");
+          if (eq == std::string::npos) return reply("error", {{"reason", "only eq filters are supported: " + b.filter}});
+          b.filter_column = b.filter.substr(0, eq);
+          b.filter_value = b.filter.substr(eq + 4);
+        }
+        Json e = {{"id", b.id}, {"event", b.event}, {"schema", b.schema}, {"table", b.table}};
+        if (!b.filter.empty()) e["filter"] = b.filter;
+        echo.push_back(e);
+        ch.bindings.push_back(std::move(b));
+      }
+      channels_[topic] = std::move(ch);
+      reply("ok", {{"postgres_changes", echo}});
+      if (!echo.empty())
+        send(join_ref, "", topic, "system",
+             {{"channel", topic.substr(topic.find(':') + 1)}, {"extension", "postgres_changes"},
+              {"message", "Subscribed to PostgreSQL"}, {"status", "ok"}});
+      return;
+    }
+    auto it = channels_.find(topic);
+    if (event == "access_token") {
+      if (it != channels_.end()) {
+        const auto token = payload.is_object() ? str(payload.value("access_token", Json())) : std::string();
+        auto [role, claims] = identity(token);
+        it->second.token_ok = !role.empty();
+        if (!role.empty()) it->second.role = role, it->second.claims = claims;
+      }
+      return;
+    }
+    if (event == "phx_leave") {
+      reply("ok", Json::object());
+      if (it != channels_.end()) {
+        send(it->second.join_ref, "", topic, "phx_close", Json::object());
+        channels_.erase(it);
+      }
+      return;
+    }
+    // Broadcast and presence are not used by the client; acknowledge so it does not wait.
+    if (!ref.empty()) reply("ok", Json::object());
+  }
+
+  static std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+  void match(const Json& change) {
+    if (closed_) return;
+    const std::string schema = change.value("schema", "");
+    const std::string table = change.value("table", "");
+    const std::string type = change.value("type", "");
+    const Json ids = change.value("ids", Json::object());
+    for (auto& [topic, ch] : channels_) {
+      std::vector<long long> hits;
+      std::string filter_column, filter_value;
+      for (const auto& b : ch.bindings) {
+        if (b.schema != "*" && b.schema != schema) continue;
+        if (b.table != "*" && b.table != table) continue;
+        if (b.event != "*" && b.event != type) continue;
+        if (!b.filter_column.empty()) {
+          if (ids.contains(b.filter_column) && as_text(ids[b.filter_column]) != b.filter_value) continue;
+          filter_column = b.filter_column;
+          filter_value = b.filter_value;
+        }
+        hits.push_back(b.id);
+      }
+      if (hits.empty() || !ch.token_ok) continue;
+      if (ch.claims.contains("exp") && ch.claims["exp"].is_number() && ch.claims["exp"].get<double>() <= unix_now())
+        continue;  // an expired token stops delivery until the client sends a fresh one
+      asio::co_spawn(strand_, check_and_send(shared_from_this(), topic, ch.join_ref, ch.role, ch.claims, change, hits,
+                                             filter_column, filter_value),
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<void> check_and_send(std::shared_ptr<RealtimeSession> keep_alive, std::string topic, std::string join_ref,
+                                       std::string role, Json claims, Json change, std::vector<long long> hits,
+                                       std::string filter_column, std::string filter_value) {
+    (void)keep_alive;
+    const std::string table = change.value("table", "");
+    const std::string type = change.value("type", "");
+    const Json ids = change.value("ids", Json::object());
+    auto snap = app_.catalogue->current();
+    const Table* t = snap->table(table);
+    if (!t) {
+      snap = co_await app_.with_db([&](Connection& c) { return app_.catalogue->reload(c, std::chrono::milliseconds(1000)); });
+      t = snap->table(table);
+      if (!t) co_return;
+    }
+    if (change.value("schema", "") != "public") co_return;
+    std::string where;
+    std::vector<std::optional<std::string>> params;
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+      if (!t->has(it.key())) co_return;
+      params.push_back(as_text(it.value()));
+      where += (where.empty() ? "" : " and ") + std::string("t.") + pg_quote_ident(it.key()) + " = $" + std::to_string(params.size());
+    }
+    if (!filter_column.empty()) {
+      if (!t->has(filter_column)) co_return;
+      params.push_back(filter_value);
+      where += (where.empty() ? "" : " and ") + std::string("t.") + pg_quote_ident(filter_column) + " = $" + std::to_string(params.size());
+    }
+    if (where.empty()) co_return;
+    const bool deleted = type == "DELETE";
+    const std::string table_ident = "public." + pg_quote_ident(table);
+    std::optional<Json> record;
+    try {
+      record = co_await app_.with_db([&](Connection& c) -> std::optional<Json> {
+        begin_as(c, role, claims);
+        std::optional<Json> out;
+        if (deleted) {
+          // The row is gone; the subscriber must at least be allowed to read the table.
+          auto r = c.run("select has_table_privilege(current_user, $1, 'select')", {table_ident});
+          if (r.get(0, 0) == "t") out = Json::object();
+        } else {
+          auto r = c.run("select row_to_json(t)::text from " + table_ident + " t where " + where + " limit 1", params);
+          if (r.rows()) out = Json::parse(r.get(0, 0));
+        }
+        commit(c);
+        return out;
+      });
+    } catch (const std::exception&) {
+      co_return;
+    }
+    if (!record || closed_) co_return;
+    Json old_record = Json::object();
+    if (deleted || type == "UPDATE") {
+      // Only the key travels with an old row.
+      for (const auto& k : t->primary_key)
+        if (ids.contains(k)) old_record[k] = ids[k];
+    }
+    std::ostringstream ts;
+    const auto now = std::chrono::system_clock::now();
+    const auto secs = std::chrono::system_clock::to_time_t(now);
+    ts << std::put_time(std::gmtime(&secs), "%Y-%m-%dT%H:%M:%S") << "."
+       << std::setw(3) << std::setfill('0')
+       << std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 << "Z";
+    Json data = {{"schema", "public"},
+                 {"table", table},
+                 {"commit_timestamp", ts.str()},
+                 {"eventType", type},
+                 {"type", type},
+                 {"columns", Json::array()},
+                 {"errors", nullptr}};
+    if (!deleted) data["record"] = *record;
+    if (deleted || type == "UPDATE") data["old_record"] = old_record;
+    send(join_ref, "", topic, "postgres_changes", {{"ids", hits}, {"data", data}});
+  }
+
+  App& app_;
+  RealtimeHub& hub_;
+  asio::strand<asio::any_io_executor> strand_;
+  websocket::stream<tcp::socket> ws_;
+  bool v2_;
+  bool closed_ = false;
+  bool writing_ = false;
+  std::deque<std::string> queue_;
+  std::map<std::string, Channel> channels_;
+  long long next_id_ = 1000 + static_cast<long long>(static_cast<unsigned char>(random_bytes(1)[0])) * 1000;
+};
+
+RealtimeHub::~RealtimeHub() { stop(); }
+
+void RealtimeHub::add(const std::shared_ptr<RealtimeSession>& s) {
+  std::lock_guard lock(mutex_);
+  sessions_.insert(s);
+}
+
+void RealtimeHub::remove(RealtimeSession* s) {
+  std::lock_guard lock(mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (it->get() == s) {
+      sessions_.erase(it);
+      break;
+    }
+}
+
+std::size_t RealtimeHub::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, http::request<http::string_body> req,
+                                         beast::flat_buffer buffer) {
+  const std::string target(req.target());
+  const auto qpos = target.find('?');
+  const auto query = qpos == std::string::npos ? decltype(parse_query("")){} : parse_query(std::string_view(target).substr(qpos + 1));
+  std::string apikey, vsn = "1.0.0";
+  for (const auto& [k, v] : query) {
+    if (k == "apikey") apikey = v;
+    if (k == "vsn") vsn = v;
+  }
+  if (apikey.empty()) {
+    auto it = req.find("apikey");
+    if (it != req.end()) apikey = std::string(it->value());
+  }
+  if (!equal_constant_time(apikey, app_.publishable_key) || (vsn != "1.0.0" && vsn != "2.0.0")) {
+    http::response<http::string_body> res{http::status::unauthorized, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = vsn != "1.0.0" && vsn != "2.0.0" ? R"({"message":"unsupported vsn"})" : R"({"message":"Invalid API key"})";
+    res.prepare_payload();
+    beast::error_code ec;
+    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  auto session = std::make_shared<RealtimeSession>(app_, *this, std::move(socket), vsn == "2.0.0");
+  co_await asio::co_spawn(session->strand(), session->run(std::move(req), std::move(buffer)), asio::use_awaitable);
+}
+
+Expected<void> RealtimeHub::start(const std::string& conninfo) {
+  Connection probe(conninfo);
+  if (auto r = probe.connect(); !r) return r;
+  listener_ = std::thread([this, conninfo] { listen_loop(conninfo); });
+  return {};
+}
+
+void RealtimeHub::stop() {
+  stopping_ = true;
+  if (listener_.joinable()) listener_.join();
+}
+
+void RealtimeHub::listen_loop(std::string conninfo) {
+  while (!stopping_) {
+    Connection c(conninfo);
+    if (!c.connect()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    try {
+      c.exec("listen djt_realtime");
+    } catch (const DbException&) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    while (!stopping_ && c.healthy()) {
+      pollfd p{PQsocket(c.raw()), POLLIN, 0};
+      const int n = poll(&p, 1, 500);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && !PQconsumeInput(c.raw())) break;
+      while (PGnotify* note = PQnotifies(c.raw())) {
+        std::string payload = note->extra;
+        PQfreemem(note);
+        dispatch(payload);
+      }
+    }
+  }
+}
+
+void RealtimeHub::dispatch(const std::string& payload) {
+  Json change = Json::parse(payload, nullptr, false);
+  if (!change.is_object() || !change.contains("table") || !change.contains("type")) return;
+  if (!change.contains("ids") || !change["ids"].is_object()) change["ids"] = Json::object();
+  std::vector<std::shared_ptr<RealtimeSession>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    targets.assign(sessions_.begin(), sessions_.end());
+  }
+  for (auto& s : targets) s->notice(change);
+}
+
+}  // namespace djt::cloud

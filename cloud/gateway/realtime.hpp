@@ -1,0 +1,45 @@
+#pragma once
+// Realtime (/realtime/v1/websocket): the Phoenix channel protocol of supabase-js with
+// postgres_changes fed by LISTEN djt_realtime. A notice reaches a subscriber only after the
+// database, asked as that subscriber, shows it the row.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cloud/gateway/app.hpp"
+
+namespace djt::cloud {
+
+class RealtimeSession;
+
+class RealtimeHub {
+ public:
+  explicit RealtimeHub(App& app) : app_(app) {}
+  ~RealtimeHub();
+  // Starts the LISTEN thread on its own connection.
+  Expected<void> start(const std::string& conninfo);
+  void stop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, http::request<http::string_body> req,
+                              boost::beast::flat_buffer buffer);
+
+  void add(const std::shared_ptr<RealtimeSession>& s);
+  void remove(RealtimeSession* s);
+  std::size_t sessions() const;
+
+ private:
+  void listen_loop(std::string conninfo);
+  void dispatch(const std::string& payload);
+  App& app_;
+  mutable std::mutex mutex_;
+  std::set<std::shared_ptr<RealtimeSession>> sessions_;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+};
+
+}  // namespace djt::cloud

@@ -1,0 +1,220 @@
+#include "cloud/gateway/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fstream>
+
+#include "cloud/gateway/realtime.hpp"
+
+namespace djt::cloud {
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string url_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int h = hexval(text[i + 1]);
+      const int l = hexval(text[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += (c == '+' && plus_is_space) ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(url_decode(pair), "");
+      else
+        out.emplace_back(url_decode(pair.substr(0, eq)), url_decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kAllowHeaders =
+    "authorization, apikey, content-type, x-client-info, prefer, range, accept-profile, content-profile, "
+    "x-supabase-api-version, x-upsert, cache-control, x-region, accept";
+
+Response preflight() {
+  Response r;
+  r.status = 200;
+  r.header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+  r.header("Access-Control-Allow-Headers", kAllowHeaders);
+  r.header("Access-Control-Max-Age", "86400");
+  return r;
+}
+
+std::size_t body_limit_for(const App& app, std::string_view path) {
+  // Uploads carry files; everything else is small JSON.
+  if (path.starts_with("/storage/v1/object/")) return 64u << 20;
+  return app.limits.max_body;
+}
+
+asio::awaitable<Response> route(App& app, Request& req) {
+  try {
+    if (req.method == http::verb::options) co_return preflight();
+    const auto& p = req.path;
+    if (p.starts_with("/auth/v1/")) co_return co_await handle_auth(app, req);
+    if (p.starts_with("/rest/v1/")) co_return co_await handle_rest(app, req);
+    if (p.starts_with("/storage/v1/")) co_return co_await handle_storage(app, req);
+    if (p.starts_with("/functions/v1/")) co_return co_await handle_functions(app, req);
+    if (p == "/health" || p == "/") co_return json_response(200, {{"status", "ok"}});
+    co_return json_response(404, {{"message", "no Route matched with those values"}});
+  } catch (const std::exception& e) {
+    co_return json_response(500, {{"message", std::string("internal error: ") + e.what()}});
+  }
+}
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool keep_alive,
+                                     bool head_only) {
+  const auto set_common = [&](auto& msg) {
+    msg.version(version);
+    msg.result(res.status);
+    msg.set(http::field::server, "tarsels-cloud");
+    msg.set("Access-Control-Allow-Origin", "*");
+    msg.set("Access-Control-Expose-Headers", "Content-Range, X-Supabase-Api-Version, Content-Length, Accept-Ranges");
+    for (const auto& [k, v] : res.headers) msg.set(k, v);
+    msg.keep_alive(keep_alive);
+  };
+  beast::error_code ec;
+  if (!res.file) {
+    http::response<http::string_body> msg;
+    set_common(msg);
+    if (!head_only) msg.body() = res.body;
+    msg.content_length(res.body.size());
+    co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  std::ifstream in(*res.file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(res.file_offset));
+  http::response<http::buffer_body> msg;
+  set_common(msg);
+  msg.content_length(res.file_length);
+  msg.body().data = nullptr;
+  msg.body().more = !head_only && res.file_length > 0;
+  http::response_serializer<http::buffer_body> sr{msg};
+  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || head_only) co_return;
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t left = res.file_length;
+  while (left > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    in.read(chunk.data(), static_cast<std::streamsize>(n));
+    if (in.gcount() != static_cast<std::streamsize>(n)) {
+      stream.close();
+      co_return;
+    }
+    left -= n;
+    msg.body().data = chunk.data();
+    msg.body().size = n;
+    msg.body().more = left > 0;
+    co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return;
+  }
+  msg.body().data = nullptr;
+  msg.body().more = false;
+  co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    stream.expires_after(std::chrono::seconds(120));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const auto target = std::string(parser.get().target());
+    const auto q = target.find('?');
+    const std::string raw_path = target.substr(0, q);
+    const std::string path = url_decode(raw_path, false);
+
+    if (websocket::is_upgrade(parser.get()) && path == "/realtime/v1/websocket") {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      stream.expires_never();
+      co_await app.realtime->serve(stream.release_socket(), parser.release(), std::move(buffer));
+      co_return;
+    }
+
+    const auto limit = body_limit_for(app, path);
+    parser.body_limit(limit);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const unsigned version = parser.get().version();
+    if (ec == http::error::body_limit) {
+      auto res = json_response(413, {{"code", "PGRST413"},
+                                     {"message", "Payload too large"},
+                                     {"details", "The request body exceeds " + std::to_string(limit) + " bytes"},
+                                     {"hint", nullptr}});
+      co_await write_response(stream, res, version, false, false);
+      co_return;
+    }
+    if (ec) co_return;
+    auto msg = parser.release();
+    Request req;
+    req.method = msg.method();
+    req.method_text = std::string(msg.method_string());
+    req.raw_path = raw_path;
+    req.path = path;
+    if (q != std::string::npos) req.query = parse_query(std::string_view(target).substr(q + 1));
+    req.headers = msg.base();
+    req.body = std::move(msg.body());
+    const bool keep_alive = msg.keep_alive();
+    Response res = co_await route(app, req);
+    co_await write_response(stream, res, version, keep_alive, req.method == http::verb::head);
+    if (!keep_alive) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(App& app, tcp::acceptor& acceptor) {
+  for (;;) {
+    beast::error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(app, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace djt::cloud

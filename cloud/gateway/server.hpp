@@ -1,0 +1,12 @@
+#pragma once
+// The HTTP and WebSocket front of the gateway.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "cloud/gateway/app.hpp"
+
+namespace djt::cloud {
+
+// Accepts connections on `acceptor` until it closes; each connection is served as a coroutine.
+asio::awaitable<void> accept_loop(App& app, asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace djt::cloud

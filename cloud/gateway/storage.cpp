@@ -1,0 +1,385 @@
+// Storage (/storage/v1): objects on disk under the data folder, their rows in
+// storage.objects, signed addresses as HMAC-signed tokens with an expiry.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cloud/gateway/app.hpp"
+#include "cloud/gateway/crypto.hpp"
+#include "cloud/gateway/tx.hpp"
+
+namespace djt::cloud {
+
+namespace {
+namespace fs = std::filesystem;
+
+Response storage_error(unsigned status, const std::string& error, const std::string& message) {
+  return json_response(status, {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}});
+}
+
+bool valid_bucket(const std::string& b) {
+  if (b.empty() || b.size() > 63) return false;
+  for (char c : b)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// Object names become paths on disk: no empty, "." or ".." segments, no control bytes.
+bool valid_name(const std::string& n) {
+  if (n.empty() || n.size() > 1024 || n.front() == '/' || n.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= n.size()) {
+    const auto slash = n.find('/', start);
+    const auto seg = n.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.size() > 255) return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (unsigned char c : n)
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  return true;
+}
+
+std::string first_segment(const std::string& n) { return n.substr(0, n.find('/')); }
+
+std::string sign_key(const App& app) { return hmac_sha256(app.jwt_secret, "storage-signed-urls"); }
+
+struct Bucket {
+  bool found = false, is_public = false;
+  long long size_limit = -1;
+  std::vector<std::string> mime_types;
+};
+
+Bucket load_bucket(Connection& c, const std::string& id) {
+  Bucket b;
+  auto r = c.run("select public, coalesce(file_size_limit, -1), coalesce(to_json(allowed_mime_types), '[]')::text "
+                 "from storage.buckets where id = $1",
+                 {id});
+  if (!r.rows()) return b;
+  b.found = true;
+  b.is_public = r.get(0, 0) == "t";
+  b.size_limit = std::stoll(r.get(0, 1));
+  for (auto& m : Json::parse(r.get(0, 2))) b.mime_types.push_back(m);
+  return b;
+}
+
+const Json kService = {{"role", "service_role"}};
+
+// Who may write or sign an object: the service, or the member whose id starts the path in
+// the owner-prefixed bucket; releases are written by the administrator tool only.
+bool may_manage(const Caller& caller, const std::string& bucket, const std::string& name) {
+  if (caller.role == "service_role") return true;
+  if (bucket == "profile-photos") return caller.role == "authenticated" && !caller.user_id.empty() && first_segment(name) == caller.user_id;
+  return false;
+}
+
+struct Upload {
+  std::string content_type, data;
+};
+
+// A multipart/form-data body as storage-js sends a Blob: the part that carries a file.
+std::optional<Upload> parse_multipart(const std::string& content_type, const std::string& body) {
+  const auto b = content_type.find("boundary=");
+  if (b == std::string::npos) return std::nullopt;
+  std::string boundary = content_type.substr(b + 9);
+  if (auto semi = boundary.find(';'); semi != std::string::npos) boundary = boundary.substr(0, semi);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delim = "--" + boundary;
+  std::size_t pos = body.find(delim);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    const auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) break;
+    const std::string head = body.substr(pos, head_end - pos);
+    const auto next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string::npos) break;
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("filename=") != std::string::npos) {
+      Upload u;
+      const auto ct = lower.find("content-type:");
+      if (ct != std::string::npos) {
+        auto end = head.find("\r\n", ct);
+        u.content_type = head.substr(ct + 13, end == std::string::npos ? std::string::npos : end - ct - 13);
+        while (!u.content_type.empty() && u.content_type.front() == ' ') u.content_type.erase(0, 1);
+      }
+      u.data = body.substr(head_end + 4, next - head_end - 4);
+      return u;
+    }
+    pos = body.find(delim, next + 2);
+  }
+  return std::nullopt;
+}
+
+fs::path object_path(const App& app, const std::string& bucket, const std::string& name) {
+  return app.data_dir / "storage" / bucket / name;
+}
+
+asio::awaitable<Response> upload(App& app, const Caller& caller, const Request& req, const std::string& bucket,
+                                 const std::string& name) {
+  if (!may_manage(caller, bucket, name))
+    co_return storage_error(403, "Unauthorized", "new row violates row-level security policy");
+  Upload up;
+  const auto ct = req.header("content-type");
+  if (ct.rfind("multipart/form-data", 0) == 0) {
+    auto parsed = parse_multipart(ct, req.body);
+    if (!parsed) co_return storage_error(400, "InvalidRequest", "no file found in the form data");
+    up = std::move(*parsed);
+  } else {
+    up.content_type = ct;
+    up.data = req.body;
+  }
+  if (up.content_type.empty()) up.content_type = "application/octet-stream";
+  const bool upsert = req.method == http::verb::put || req.header("x-upsert") == "true";
+  struct Out {
+    int kind = 0;
+    std::string id;
+  };
+  const auto size = up.data.size();
+  Out out = co_await app.with_db([&](Connection& c) {
+    Out o;
+    begin_as(c, "service_role", kService);
+    const Bucket b = load_bucket(c, bucket);
+    if (!b.found) o.kind = 1;
+    else if (b.size_limit >= 0 && static_cast<long long>(size) > b.size_limit) o.kind = 2;
+    else if (!b.mime_types.empty() &&
+             std::find(b.mime_types.begin(), b.mime_types.end(), up.content_type.substr(0, up.content_type.find(';'))) ==
+                 b.mime_types.end())
+      o.kind = 3;
+    if (o.kind) {
+      commit(c);
+      return o;
+    }
+    const Json meta = {{"mimetype", up.content_type},
+                       {"size", size},
+                       {"cacheControl", req.header("cache-control")},
+                       {"eTag", "\"" + sha256_hex(up.data).substr(0, 32) + "\""}};
+    auto r = c.run(std::string("insert into storage.objects (bucket_id, name, owner, owner_id, metadata) "
+                               "values ($1, $2, nullif($3, '')::uuid, nullif($3, ''), $4::jsonb) ") +
+                       (upsert ? "on conflict (bucket_id, name) do update set metadata = excluded.metadata, "
+                                 "owner = excluded.owner, owner_id = excluded.owner_id, updated_at = now() "
+                               : "on conflict (bucket_id, name) do nothing ") +
+                       "returning id::text",
+                   {bucket, name, caller.user_id, meta.dump()});
+    if (!r.rows()) {
+      o.kind = 4;
+      commit(c);
+      return o;
+    }
+    o.id = r.get(0, 0);
+    // The file is in place before the row commits: a reader never sees a row without bytes.
+    const auto path = object_path(app, bucket, name);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const auto tmp = path.parent_path() / (".upload-" + random_hex(8));
+    {
+      std::ofstream f(tmp, std::ios::binary);
+      f.write(up.data.data(), static_cast<std::streamsize>(up.data.size()));
+      if (!f) throw DbException({"58030", "could not write the object", "", ""});
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) throw DbException({"58030", "could not store the object: " + ec.message(), "", ""});
+    commit(c);
+    return o;
+  });
+  if (out.kind == 1) co_return storage_error(404, "Bucket not found", "Bucket not found");
+  if (out.kind == 2) co_return storage_error(413, "Payload too large", "The object exceeded the maximum allowed size");
+  if (out.kind == 3) co_return storage_error(415, "invalid_mime_type", "mime type " + up.content_type + " is not supported");
+  if (out.kind == 4) co_return storage_error(409, "Duplicate", "The resource already exists");
+  co_return json_response(200, {{"Id", out.id}, {"Key", bucket + "/" + name}});
+}
+
+// Serves the bytes of an object, honouring a single Range.
+asio::awaitable<Response> serve_object(App& app, const Request& req, const std::string& bucket, const std::string& name) {
+  auto meta = co_await app.with_db([&](Connection& c) -> std::optional<Json> {
+    begin_as(c, "service_role", kService);
+    auto r = c.run("select coalesce(metadata, '{}')::text from storage.objects where bucket_id = $1 and name = $2",
+                   {bucket, name});
+    commit(c);
+    if (!r.rows()) return std::nullopt;
+    return Json::parse(r.get(0, 0));
+  });
+  const auto path = object_path(app, bucket, name);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!meta || ec) co_return storage_error(404, "not_found", "Object not found");
+  Response r;
+  r.file = path;
+  r.header("Content-Type", meta->value("mimetype", "application/octet-stream"));
+  r.header("Accept-Ranges", "bytes");
+  r.header("Cache-Control", meta->value("cacheControl", std::string("no-cache")).empty() ? "no-cache" : meta->value("cacheControl", std::string("no-cache")));
+  if (meta->contains("eTag")) r.header("ETag", (*meta)["eTag"].get<std::string>());
+  if (req.param("download")) {
+    const auto file = name.substr(name.rfind('/') + 1);
+    std::string safe;
+    for (char c : file) safe += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    r.header("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+  }
+  std::uint64_t from = 0, to = size ? size - 1 : 0;
+  const auto range = req.header("range");
+  if (!range.empty() && range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
+    const auto spec = range.substr(6);
+    const auto dash = spec.find('-');
+    bool ok = dash != std::string::npos;
+    try {
+      if (ok && dash == 0) {
+        const auto n = std::stoull(spec.substr(1));
+        from = n >= size ? 0 : size - n;
+      } else if (ok) {
+        from = std::stoull(spec.substr(0, dash));
+        if (dash + 1 < spec.size()) to = std::min<std::uint64_t>(std::stoull(spec.substr(dash + 1)), size ? size - 1 : 0);
+      }
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok || from >= size || from > to) {
+      Response bad = storage_error(416, "InvalidRange", "The requested range is not satisfiable");
+      bad.header("Content-Range", "bytes */" + std::to_string(size));
+      co_return bad;
+    }
+    r.status = 206;
+    r.header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
+  }
+  r.file_offset = from;
+  r.file_length = size ? to - from + 1 : 0;
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_storage(App& app, Request& req) {
+  std::string rest = req.path.substr(std::string("/storage/v1").size());
+  const auto m = req.method;
+  // Public and signed reads need no key: their addresses are handed out as links.
+  auto split = [](const std::string& s) -> std::pair<std::string, std::string> {
+    const auto slash = s.find('/');
+    if (slash == std::string::npos) return {s, ""};
+    return {s.substr(0, slash), s.substr(slash + 1)};
+  };
+  try {
+    if (rest.rfind("/object/public/", 0) == 0 && (m == http::verb::get || m == http::verb::head)) {
+      auto [bucket, name] = split(rest.substr(15));
+      if (!valid_bucket(bucket) || !valid_name(name)) co_return storage_error(400, "InvalidKey", "Invalid key");
+      const bool pub = co_await app.with_db([&](Connection& c) {
+        begin_as(c, "service_role", kService);
+        const bool p = load_bucket(c, bucket).is_public;
+        commit(c);
+        return p;
+      });
+      if (!pub) co_return storage_error(400, "not_found", "Bucket not found");
+      co_return co_await serve_object(app, req, bucket, name);
+    }
+    if (rest.rfind("/object/sign/", 0) == 0 && (m == http::verb::get || m == http::verb::head)) {
+      auto [bucket, name] = split(rest.substr(13));
+      const auto token = req.param("token").value_or("");
+      if (token.empty()) co_return storage_error(400, "InvalidJWT", "Missing token");
+      auto claims = jwt_verify(token, sign_key(app), unix_now());
+      if (!claims) co_return storage_error(400, "InvalidJWT", claims.error() == "JWT expired" ? "\"exp\" claim timestamp check failed" : "invalid signature");
+      if (claims->value("url", "") != bucket + "/" + name) co_return storage_error(400, "InvalidSignature", "The url do not match the signature");
+      co_return co_await serve_object(app, req, bucket, name);
+    }
+
+    Caller caller;
+    if (auto denied = authorize(app, req, caller))
+      co_return storage_error(denied->status == 401 ? 400 : denied->status, "Unauthorized", Json::parse(denied->body).value("message", "invalid token"));
+
+    if (rest.rfind("/object/sign/", 0) == 0 && m == http::verb::post) {
+      auto [bucket, name] = split(rest.substr(13));
+      Json body = Json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("expiresIn") || !body["expiresIn"].is_number())
+        co_return storage_error(400, "InvalidRequest", "expiresIn is required");
+      const auto expires = body["expiresIn"].get<double>();
+      if (expires < 1 || expires > 10.0 * 365 * 24 * 3600) co_return storage_error(400, "InvalidRequest", "expiresIn out of range");
+      std::vector<std::string> names;
+      if (name.empty() && body.contains("paths") && body["paths"].is_array()) {
+        for (auto& p : body["paths"])
+          if (p.is_string()) names.push_back(p);
+      } else {
+        names.push_back(name);
+      }
+      Json list = Json::array();
+      for (const auto& n : names) {
+        if (!valid_bucket(bucket) || !valid_name(n) || !may_manage(caller, bucket, n)) {
+          list.push_back({{"error", "Either the object does not exist or you do not have access to it"}, {"path", n}, {"signedURL", nullptr}});
+          continue;
+        }
+        const bool exists = co_await app.with_db([&](Connection& c) {
+          begin_as(c, "service_role", kService);
+          const bool e = c.run("select 1 from storage.objects where bucket_id = $1 and name = $2", {bucket, n}).rows() > 0;
+          commit(c);
+          return e;
+        });
+        if (!exists) {
+          list.push_back({{"error", "Either the object does not exist or you do not have access to it"}, {"path", n}, {"signedURL", nullptr}});
+          continue;
+        }
+        const auto now = unix_now();
+        const auto token = jwt_sign({{"url", bucket + "/" + n}, {"iat", now}, {"exp", now + static_cast<long long>(expires)}}, sign_key(app));
+        std::string encoded;
+        for (unsigned char c : n) {
+          if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') encoded += static_cast<char>(c);
+          else {
+            static const char* hx = "0123456789ABCDEF";
+            encoded += '%', encoded += hx[c >> 4], encoded += hx[c & 15];
+          }
+        }
+        list.push_back({{"error", nullptr}, {"path", n}, {"signedURL", "/object/sign/" + bucket + "/" + encoded + "?token=" + token}});
+      }
+      if (!name.empty()) {
+        if (!list[0]["error"].is_null()) co_return storage_error(404, "not_found", "Object not found");
+        co_return json_response(200, {{"signedURL", list[0]["signedURL"]}});
+      }
+      co_return json_response(200, list);
+    }
+    if (rest.rfind("/object/", 0) == 0) {
+      std::string tail = rest.substr(8);
+      if (tail.rfind("authenticated/", 0) == 0) tail = tail.substr(14);
+      auto [bucket, name] = split(tail);
+      if (!valid_bucket(bucket)) co_return storage_error(400, "InvalidKey", "Invalid bucket");
+      if (m == http::verb::post || m == http::verb::put) {
+        if (!valid_name(name)) co_return storage_error(400, "InvalidKey", "Invalid key: " + name);
+        co_return co_await upload(app, caller, req, bucket, name);
+      }
+      if (m == http::verb::get || m == http::verb::head) {
+        if (!valid_name(name)) co_return storage_error(400, "InvalidKey", "Invalid key");
+        const bool pub = co_await app.with_db([&](Connection& c) {
+          begin_as(c, "service_role", kService);
+          const bool p = load_bucket(c, bucket).is_public;
+          commit(c);
+          return p;
+        });
+        if (!pub && !may_manage(caller, bucket, name)) co_return storage_error(404, "not_found", "Object not found");
+        co_return co_await serve_object(app, req, bucket, name);
+      }
+      if (m == http::verb::delete_ && name.empty()) {
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array())
+          co_return storage_error(400, "InvalidRequest", "prefixes is required");
+        Json removed = Json::array();
+        for (auto& p : body["prefixes"]) {
+          if (!p.is_string()) continue;
+          const std::string n = p;
+          if (!valid_name(n) || !may_manage(caller, bucket, n)) continue;
+          const bool gone = co_await app.with_db([&](Connection& c) {
+            begin_as(c, "service_role", kService);
+            const bool g = c.run("delete from storage.objects where bucket_id = $1 and name = $2 returning id", {bucket, n}).rows() > 0;
+            commit(c);
+            return g;
+          });
+          if (gone) {
+            std::error_code ec;
+            fs::remove(object_path(app, bucket, n), ec);
+            removed.push_back({{"name", n}, {"bucket_id", bucket}});
+          }
+        }
+        co_return json_response(200, removed);
+      }
+    }
+  } catch (const DbException& e) {
+    co_return storage_error(500, "DatabaseError", e.error.message);
+  }
+  co_return storage_error(404, "not_found", "Route not found");
+}
+
+}  // namespace djt::cloud
