@@ -60,8 +60,10 @@ int admin_create_owner(Connection& su, const std::map<std::string, std::string>&
            "values ('00000000-0000-0000-0000-000000000000', $1::uuid, 'authenticated', 'authenticated', $2, $3, now(), "
            "'{\"provider\":\"email\",\"providers\":[\"email\"]}', $4::jsonb, now(), now(), false, false)",
            {id, email, *hash, meta.dump()});
-    if (table_exists(su, "public.profiles")) {
-      // The profile row comes from the sign-up trigger when there is one.
+    if (su.run("select to_regprocedure('djt_private.establish_owner(uuid)') is not null").get(0, 0) == "t") {
+      // The schema's own way: the sign-up trigger made the profile; this makes it the owner.
+      su.run("select djt_private.establish_owner($1::uuid)", {id});
+    } else if (table_exists(su, "public.profiles")) {
       su.run("insert into public.profiles (id, email, artist_name) values ($1::uuid, $2, $3) on conflict (id) do nothing",
              {id, email, artist});
       su.run("update public.profiles set role = 'owner', status = 'active', "

@@ -53,7 +53,7 @@ int run_program(const std::vector<std::string>& argv, bool as_postgres, const st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Cluster::Cluster(fs::path data_dir) : dir_(fs::absolute(data_dir) / "postgres") {}
+Cluster::Cluster(fs::path data_dir, bool ephemeral) : dir_(fs::absolute(data_dir) / "postgres"), ephemeral_(ephemeral) {}
 
 std::string Cluster::superuser_conninfo() const {
   return "host=" + dir_.string() + " port=5432 dbname=postgres user=postgres";
@@ -77,8 +77,10 @@ Expected<void> Cluster::create() {
   }
   chmod(dir_.c_str(), 0700);
   const std::string log = (dir_.parent_path() / "postgres-init.log").string();
-  if (run_program({std::string(pg_bin()) + "/initdb", "-D", (dir_ / "data").string(), "-U", "postgres", "-E", "UTF8",
-                   "--locale=C.UTF-8", "--auth-local=trust", "--auth-host=scram-sha-256"},
+  std::vector<std::string> initdb = {std::string(pg_bin()) + "/initdb", "-D", (dir_ / "data").string(), "-U", "postgres",
+                                     "-E", "UTF8", "--locale=C.UTF-8", "--auth-local=trust", "--auth-host=scram-sha-256"};
+  if (ephemeral_) initdb.push_back("--no-sync");
+  if (run_program(initdb,
                   true, am_root() ? "" : log) != 0)
     return fail("initdb failed in " + dir_.string());
   std::ofstream conf(dir_ / "data" / "postgresql.conf", std::ios::app);
@@ -89,6 +91,7 @@ Expected<void> Cluster::create() {
        << "max_connections = 200\n"
        << "logging_collector = off\n"
        << "log_min_messages = warning\n";
+  if (ephemeral_) conf << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
   if (!conf) return fail("cannot write postgresql.conf");
   return {};
 }

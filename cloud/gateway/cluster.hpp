@@ -11,7 +11,8 @@ namespace djt::cloud {
 
 class Cluster {
  public:
-  explicit Cluster(std::filesystem::path data_dir);
+  // `ephemeral` trades durability for speed: throw-away test clusters only.
+  explicit Cluster(std::filesystem::path data_dir, bool ephemeral = false);
   // Creates the cluster on first use, then starts it; waits until it accepts connections.
   Expected<void> start();
   void stop();
@@ -25,6 +26,7 @@ class Cluster {
  private:
   Expected<void> create();
   std::filesystem::path dir_;
+  bool ephemeral_ = false;
   bool started_ = false;
   bool launched_ = false;
 };

@@ -34,7 +34,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  tarsels-cloud serve [--data-dir DIR] [--listen 127.0.0.1:54321] [--database-url URL]\n"
-    "                      [--schema-dir DIR] [--pool N] [--jwt-secret-file FILE]\n"
+    "                      [--schema-dir DIR] [--pool N] [--jwt-secret-file FILE] [--ephemeral]\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
     "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n";
@@ -45,7 +45,7 @@ struct Args {
 };
 
 Expected<Args> parse_args(int argc, char** argv) {
-  static const std::set<std::string> flags = {"--mandatory"};
+  static const std::set<std::string> flags = {"--mandatory", "--ephemeral"};
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
@@ -115,7 +115,7 @@ Expected<Database> open_database(const Args& a, const fs::path& data_dir, bool o
     d.su_conninfo = d.api_conninfo = url;
     return d;
   }
-  d.cluster = std::make_unique<Cluster>(data_dir);
+  d.cluster = std::make_unique<Cluster>(data_dir, a.options.count("--ephemeral") > 0);
   if (auto r = d.cluster->start(); !r) return std::move(r).take_error();
   d.started_here = own_for_good;
   d.su_conninfo = d.cluster->superuser_conninfo();

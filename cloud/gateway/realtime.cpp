@@ -261,16 +261,16 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       params.push_back(filter_value);
       where += (where.empty() ? "" : " and ") + std::string("t.") + pg_quote_ident(filter_column) + " = $" + std::to_string(params.size());
     }
-    if (where.empty()) co_return;
     const bool deleted = type == "DELETE";
+    // A statement-level notice (no ids) or a deleted row: the table itself must be readable.
+    const bool table_only = deleted || where.empty();
     const std::string table_ident = "public." + pg_quote_ident(table);
     std::optional<Json> record;
     try {
       record = co_await app_.with_db([&](Connection& c) -> std::optional<Json> {
         begin_as(c, role, claims);
         std::optional<Json> out;
-        if (deleted) {
-          // The row is gone; the subscriber must at least be allowed to read the table.
+        if (table_only) {
           auto r = c.run("select has_table_privilege(current_user, $1, 'select')", {table_ident});
           if (r.get(0, 0) == "t") out = Json::object();
         } else {

@@ -613,11 +613,9 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
       if (conflict.empty()) throw RestError(400, "PGRST100", "on_conflict needs columns: the table has no primary key");
       std::string target;
       for (std::size_t i = 0; i < conflict.size(); ++i) target += (i ? ", " : "") + q(conflict[i]);
+      // Every sent column is written again, the conflict columns too, so the row comes back.
       std::string sets;
-      for (const auto& c : cols) {
-        if (std::find(conflict.begin(), conflict.end(), c) != conflict.end()) continue;
-        sets += (sets.empty() ? "" : ", ") + q(c) + " = excluded." + q(c);
-      }
+      for (const auto& c : cols) sets += (sets.empty() ? "" : ", ") + q(c) + " = excluded." + q(c);
       if (prefer.resolution == "ignore" || sets.empty())
         write += " on conflict (" + target + ") do nothing";
       else
@@ -726,10 +724,11 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
     else if (f.return_kind == 'c') sql = "select to_json(_f)::text from " + call + " _f";
     else sql = "select to_json(" + call + ")::text";
     const std::string body = args.dump();
+    const bool uses_body = call.find("$1") != std::string::npos;
     auto result = co_await app.with_db([&](Connection& c) -> std::variant<std::string, DbError> {
       try {
         begin_as(c, caller.role, caller.claims);
-        auto r = c.run(sql, {body});
+        auto r = uses_body ? c.run(sql, {body}) : c.run(sql);
         std::string out = r.rows() && !r.null(0, r.cols() - 1) ? r.get(0, r.cols() - 1) : "null";
         if (f.return_kind == 'v') out = "";
         commit(c);

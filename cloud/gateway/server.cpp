@@ -171,11 +171,16 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
       co_return;
     }
 
+    // A body over the route's limit is still read (up to a hard cap) so that the client,
+    // which is busy sending it, gets the 413 instead of a reset connection.
     const auto limit = body_limit_for(app, path);
-    parser.body_limit(limit);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    constexpr std::uint64_t hard_cap = 64u << 20;
+    const auto declared = parser.content_length();
+    parser.body_limit(hard_cap);
+    if (!(declared && *declared > hard_cap))
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     const unsigned version = parser.get().version();
-    if (ec == http::error::body_limit) {
+    if ((declared && *declared > hard_cap) || ec == http::error::body_limit || (!ec && parser.get().body().size() > limit)) {
       auto res = json_response(413, {{"code", "PGRST413"},
                                      {"message", "Payload too large"},
                                      {"details", "The request body exceeds " + std::to_string(limit) + " bytes"},

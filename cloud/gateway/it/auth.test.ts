@@ -6,8 +6,8 @@ import { startCloud, email, raw, type Cloud } from './harness.ts';
 
 let cloud: Cloud;
 before(async () => {
-  // No reuse interval, so that a replayed refresh token counts as theft at once.
-  cloud = await startCloud(['--refresh-reuse-seconds', '0', '--signup-limit', '3']);
+  // A short reuse interval, so that a replayed refresh token soon counts as theft.
+  cloud = await startCloud(['--refresh-reuse-seconds', '1', '--signup-limit', '3']);
 });
 after(async () => cloud?.stop());
 
@@ -54,6 +54,7 @@ test('refresh rotates; a replayed refresh token revokes the family', async () =>
   assert.equal(refreshed.error, null);
   const newRefresh = refreshed.data.session!.refresh_token;
   assert.notEqual(newRefresh, oldRefresh);
+  await new Promise((r) => setTimeout(r, 1100));
 
   const grant = (token: string) =>
     raw(cloud, '/auth/v1/token?grant_type=refresh_token', {
@@ -72,20 +73,15 @@ test('refresh rotates; a replayed refresh token revokes the family', async () =>
 });
 
 test('the reuse interval lets two refreshes of one token both succeed', async () => {
-  const other = await startCloud(['--refresh-reuse-seconds', '10']);
-  try {
-    const client = other.client();
-    const { data } = await client.auth.signUp({ email: email('race'), password: 'secreto123' });
-    const body = JSON.stringify({ refresh_token: data.session!.refresh_token });
-    const init = { method: 'POST', headers: { 'content-type': 'application/json' }, body };
-    const [a, b] = await Promise.all([
-      raw(other, '/auth/v1/token?grant_type=refresh_token', init),
-      raw(other, '/auth/v1/token?grant_type=refresh_token', init),
-    ]);
-    assert.deepEqual([a.status, b.status], [200, 200]);
-  } finally {
-    await other.stop();
-  }
+  const client = cloud.client();
+  const { data } = await client.auth.signUp({ email: email('race'), password: 'secreto123' });
+  const body = JSON.stringify({ refresh_token: data.session!.refresh_token });
+  const init = { method: 'POST', headers: { 'content-type': 'application/json' }, body };
+  const [a, b] = await Promise.all([
+    raw(cloud, '/auth/v1/token?grant_type=refresh_token', init),
+    raw(cloud, '/auth/v1/token?grant_type=refresh_token', init),
+  ]);
+  assert.deepEqual([a.status, b.status], [200, 200]);
 });
 
 test('sign-out ends the session', async () => {

@@ -24,7 +24,7 @@ export interface Cloud {
 export async function startCloud(extraArgs: string[] = []): Promise<Cloud> {
   const bin = process.env.TARSELS_CLOUD_BIN ?? join(here, '../../../build/bin/tarsels-cloud');
   const dataDir = mkdtempSync(join(tmpdir(), 'tarsels-it-'));
-  const child: ChildProcess = spawn(bin, ['serve', '--data-dir', dataDir, '--listen', '127.0.0.1:0', ...extraArgs], {
+  const child: ChildProcess = spawn(bin, ['serve', '--ephemeral', '--data-dir', dataDir, '--listen', '127.0.0.1:0', ...extraArgs], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const ready = await new Promise<{ url: string; publishableKey: string }>((resolve, reject) => {

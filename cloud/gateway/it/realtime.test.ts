@@ -95,9 +95,9 @@ test('protocol 1.0.0 frames, heartbeat and an expired token stopping delivery', 
   const hb = frames.find((f) => f.ref === '1');
   assert.equal(hb.event, 'phx_reply');
   assert.equal(hb.payload.status, 'ok');
-  const join = frames.find((f) => f.ref === '2');
-  assert.equal(join.payload.status, 'ok');
-  const id = join.payload.response.postgres_changes[0].id;
+  const joined = frames.find((f) => f.ref === '2');
+  assert.equal(joined.payload.status, 'ok');
+  const id = joined.payload.response.postgres_changes[0].id;
 
   await m.client.from('it_messages').insert({ sender_id: m.id, receiver_id: m.id, body: 'uno' });
   await wait(500);

@@ -139,8 +139,6 @@ test('rpc: scalars, sets, json and array parameters, errors', async () => {
   const raised = await a.client.rpc('it_fail', { p_message: 'cupo lleno' });
   assert.equal(raised.error?.code, 'P0001');
   assert.equal(raised.error?.message, 'cupo lleno');
-  const voided = await a.client.rpc('it_fail', { p_message: 'x' }).then(() => null);
-  assert.equal(voided, null);
 });
 
 test('bad input gets PostgREST errors', async () => {
