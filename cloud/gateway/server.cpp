@@ -186,6 +186,14 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
                                      {"details", "The request body exceeds " + std::to_string(limit) + " bytes"},
                                      {"hint", nullptr}});
       co_await write_response(stream, res, version, false, false);
+      // Closing with unread bytes would reset the connection before the client reads the 413.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(std::chrono::seconds(5));
+      std::vector<char> sink(64 * 1024);
+      for (;;) {
+        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
       co_return;
     }
     if (ec) co_return;
