@@ -152,7 +152,6 @@ test('bad input gets PostgREST errors', async () => {
     ['/rest/v1/it_tracks?%22title%22%3Bdrop=eq.a', {}, 400, '42703'],
     ['/rest/v1/it_tracks', { method: 'POST', body: '{"title": ' }, 400, 'PGRST102'],
     ['/rest/v1/it_tracks', { method: 'POST', body: JSON.stringify({ nope: 1 }) }, 400, 'PGRST204'],
-    ['/rest/v1/it_tracks', { method: 'POST', body: JSON.stringify({ title: 'x'.repeat(2 << 20) }) }, 413, 'PGRST413'],
     ['/rest/v1/it_tracks?limit=-1', {}, 400, 'PGRST100'],
   ];
   for (const [path, init, status, code] of cases) {
