@@ -1,27 +1,41 @@
 #pragma once
-// Knows which folders a shell facility (local-file URLs, file reads) may serve. The scope
-// only ever widens.
+// Knows which folders and files a shell facility (local-file URLs, file reads, the folder
+// watch) may serve. The scope only ever widens.
 #include <filesystem>
 #include <mutex>
 #include <vector>
+
+#include "platform/expected.hpp"
 
 namespace djt {
 
 class AccessScope {
  public:
-  // Allows `dir` itself and, when recursive, everything below it. `dir` should be canonical.
+  // Allows `dir` itself and, when recursive, everything below it (else its direct
+  // children only). `dir` should be canonical.
   void allow_directory(const std::filesystem::path& dir, bool recursive);
 
-  // True when `path` (made canonical here, so links are resolved) lies inside the scope.
-  [[nodiscard]] bool allows(const std::filesystem::path& path) const;
+  // Allows exactly one file (a file the member picked in a chooser). Canonical.
+  void allow_file(const std::filesystem::path& file);
+
+  // The canonical form of `path` when it lies inside the scope. Refused: a relative path,
+  // a "." or ".." component, a missing file, and anything whose resolved form (links
+  // followed) leaves the scope. Errors read "forbidden path: <path>".
+  [[nodiscard]] Expected<std::filesystem::path> resolve(const std::filesystem::path& path) const;
+
+  [[nodiscard]] bool allows(const std::filesystem::path& path) const { return resolve(path).ok(); }
 
   [[nodiscard]] std::vector<std::filesystem::path> directories() const;
 
  private:
+  enum class Kind { tree, children, file };
   struct Entry {
-    std::filesystem::path dir;
-    bool recursive;
+    std::filesystem::path path;
+    Kind kind;
   };
+  [[nodiscard]] bool covers(const std::filesystem::path& canonical) const;
+  void add(const std::filesystem::path& path, Kind kind);
+
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };

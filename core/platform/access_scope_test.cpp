@@ -34,9 +34,26 @@ TEST(AccessScope, WidensAndResolvesLinks) {
   EXPECT_FALSE(scope.allows(base / "in/sub/a.mp3"));
   scope.allow_directory(base / "in", true);
   EXPECT_TRUE(scope.allows(base / "in/sub/a.mp3"));
-  EXPECT_TRUE(scope.allows(base / "in/sub/../sub/a.mp3"));
+  EXPECT_FALSE(scope.allows(base / "in/sub/../sub/a.mp3")) << "dot-dot is refused even when it stays inside";
+  EXPECT_FALSE(scope.allows(base / "in/./sub/a.mp3"));
+  EXPECT_FALSE(scope.allows("in/sub/a.mp3")) << "relative";
   EXPECT_FALSE(scope.allows(base / "in/../out/b.mp3")) << "dot-dot leaves the scope";
   EXPECT_FALSE(scope.allows(base / "in/link.mp3")) << "a link out of the scope";
   EXPECT_FALSE(scope.allows(base / "in/missing.mp3"));
+  EXPECT_EQ(*scope.resolve(base / "in/sub/a.mp3"), base / "in/sub/a.mp3");
+  EXPECT_EQ(scope.resolve(base / "out/b.mp3").error(), "forbidden path: " + (base / "out/b.mp3").string());
+
+  // A picked file opens that file only; a folder that is not recursive opens its children.
+  scope.allow_file(base / "out/b.mp3");
+  EXPECT_TRUE(scope.allows(base / "out/b.mp3"));
+  EXPECT_TRUE(scope.allows(base / "in/link.mp3")) << "the link now lands on an allowed file";
+  std::ofstream(base / "out/c.mp3") << "x";
+  EXPECT_FALSE(scope.allows(base / "out/c.mp3"));
+  fs::create_directories(base / "flat/deep");
+  std::ofstream(base / "flat/deep/d.mp3") << "x";
+  std::ofstream(base / "flat/e.mp3") << "x";
+  scope.allow_directory(base / "flat", false);
+  EXPECT_TRUE(scope.allows(base / "flat/e.mp3"));
+  EXPECT_FALSE(scope.allows(base / "flat/deep/d.mp3"));
   fs::remove_all(base);
 }

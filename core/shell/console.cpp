@@ -23,8 +23,10 @@ int run_console(Application& app, std::istream& in, std::ostream& out) {
     out.flush();
   };
 
-  Dispatcher dispatcher(app.context(), app.commands(),
-                        [&](std::function<void()> job) { boost::asio::post(loop, std::move(job)); });
+  Facilities facilities(app.context(), nullptr);
+  Dispatcher dispatcher(
+      app.context(), app.commands(), [&](std::function<void()> job) { boost::asio::post(loop, std::move(job)); },
+      &facilities);
   bool input_ended = false;  // touched on the loop thread only
   auto maybe_finish = [&] {
     if (input_ended && dispatcher.outstanding() == 0) guard.reset(), loop.stop();
@@ -51,6 +53,7 @@ int run_console(Application& app, std::istream& in, std::ostream& out) {
   loop.run();
   reader.join();
   app.events().detach(listener);
+  facilities.end_session(0);
   return 0;
 }
 

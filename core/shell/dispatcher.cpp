@@ -19,19 +19,19 @@ Json event_message(const std::string& name, const Json& payload) {
   return Json{{"event", name}, {"payload", payload}};
 }
 
-Dispatcher::Dispatcher(AppContext& ctx, const CommandTable& table, PostToLoop post_to_loop)
-    : ctx_(ctx), table_(table), post_to_loop_(std::move(post_to_loop)) {}
+Dispatcher::Dispatcher(AppContext& ctx, const CommandTable& table, PostToLoop post_to_loop, Facilities* facilities)
+    : ctx_(ctx), table_(table), post_to_loop_(std::move(post_to_loop)), facilities_(facilities) {}
 
-void Dispatcher::dispatch_text(std::string_view request, Reply reply) {
+void Dispatcher::dispatch_text(std::string_view request, Reply reply, std::uintptr_t session) {
   Json parsed = parse_json(request);
   if (parsed.is_discarded()) {
     reply(answer_error(nullptr, "invalid request: not a JSON object"));
     return;
   }
-  dispatch(parsed, std::move(reply));
+  dispatch(parsed, std::move(reply), session);
 }
 
-void Dispatcher::dispatch(const Json& request, Reply reply) {
+void Dispatcher::dispatch(const Json& request, Reply reply, std::uintptr_t session) {
   if (!request.is_object()) return reply(answer_error(nullptr, "invalid request: not a JSON object"));
   const auto id_it = request.find("id");
   const Json id = id_it == request.end() ? Json(nullptr) : *id_it;
@@ -39,10 +39,20 @@ void Dispatcher::dispatch(const Json& request, Reply reply) {
   const auto cmd_it = request.find("cmd");
   if (cmd_it == request.end() || !cmd_it->is_string()) return reply(answer_error(id, "invalid request: cmd must be a string"));
   const auto& name = cmd_it->get_ref<const std::string&>();
-  const auto* entry = table_.find(name);
-  if (entry == nullptr) return reply(answer_error(id, "unknown command: " + name));
   const auto args_it = request.find("args");
   Json args = (args_it == request.end() || args_it->is_null()) ? Json::object() : *args_it;
+  if (facilities_ != nullptr && name.starts_with(facility_prefix)) {
+    if (!args.is_object()) return reply(answer_error(id, name + ": arguments must be an object"));
+    ++outstanding_;
+    facilities_->run(name, args, session, post_to_loop_, [this, id, reply = std::move(reply)](CommandResult result) {
+      Json answer = result ? answer_ok(id, std::move(*result)) : answer_error(id, result.error());
+      --outstanding_;
+      reply(std::move(answer));
+    });
+    return;
+  }
+  const auto* entry = table_.find(name);
+  if (entry == nullptr) return reply(answer_error(id, "unknown command: " + name));
   if (auto checked = check_arguments(*entry->spec, args); !checked) return reply(answer_error(id, checked.error()));
 
   ++outstanding_;

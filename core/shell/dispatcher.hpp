@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "shell/command_table.hpp"
+#include "shell/facilities.hpp"
 
 namespace djt::shell {
 
@@ -13,11 +14,13 @@ class Dispatcher {
   using Reply = std::function<void(Json answer)>;
   using PostToLoop = std::function<void(std::function<void()>)>;
 
-  Dispatcher(AppContext& ctx, const CommandTable& table, PostToLoop post_to_loop);
+  // `facilities` null: requests for the shell's own operations are unknown commands.
+  Dispatcher(AppContext& ctx, const CommandTable& table, PostToLoop post_to_loop, Facilities* facilities = nullptr);
 
   // `request` is the raw text of one message; `reply` is called exactly once, from any thread.
-  void dispatch_text(std::string_view request, Reply reply);
-  void dispatch(const Json& request, Reply reply);
+  // `session` names the page that sent it (see Facilities::end_session).
+  void dispatch_text(std::string_view request, Reply reply, std::uintptr_t session = 0);
+  void dispatch(const Json& request, Reply reply, std::uintptr_t session = 0);
 
   // Requests answered not yet.
   [[nodiscard]] std::size_t outstanding() const noexcept { return outstanding_.load(); }
@@ -26,6 +29,7 @@ class Dispatcher {
   AppContext& ctx_;
   const CommandTable& table_;
   PostToLoop post_to_loop_;
+  Facilities* facilities_;
   std::atomic<std::size_t> outstanding_{0};
 };
 

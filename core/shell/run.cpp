@@ -1,7 +1,10 @@
 #include "shell/run.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,8 @@
 #include "djt/settings.hpp"
 #include "shell/application.hpp"
 #include "shell/console.hpp"
+#include "shell/desktop_linux.hpp"
+#include "shell/login_item.hpp"
 #include "shell/serve.hpp"
 
 namespace djt::shell {
@@ -19,6 +24,44 @@ constexpr const char* usage =
     "       dj-tarsel serve [--listen 127.0.0.1:PORT]\n"
     "       dj-tarsel console\n"
     "       dj-tarsel --version\n";
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+// Builds the application context on its own thread with an 8 MiB stack and waits for it.
+// Any failure ends the process with status 101, as a failed start-up always does.
+std::unique_ptr<Application> build_context() {
+  struct Job {
+    std::unique_ptr<Application> app;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_stack_bytes) != 0 ||
+      pthread_create(
+          &thread, &attr,
+          [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            try {
+              auto folders = Folders::from_environment();
+              if (!folders) job->error = folders.error();
+              else job->app = std::make_unique<Application>(*folders);
+            } catch (const std::exception& e) {
+              job->error = e.what();
+            }
+            return nullptr;
+          },
+          &job) != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.app) {
+    std::fprintf(stderr, "%s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(job.app);
+}
 
 }  // namespace
 
@@ -32,18 +75,13 @@ int run(int argc, char** argv) {
     std::cout << usage;
     return 0;
   }
-  auto folders = Folders::from_environment();
-  if (!folders) {
-    std::fprintf(stderr, "error while building DJ Tarsels: %s\n", folders.error().c_str());
-    return 101;
-  }
   if (!args.empty() && args[0] == "console") {
     if (args.size() != 1) {
       std::cerr << usage;
       return 2;
     }
-    Application app(*folders);
-    return run_console(app, std::cin, std::cout);
+    auto app = build_context();
+    return run_console(*app, std::cin, std::cout);
   }
   if (!args.empty() && args[0] == "serve") {
     ServeOptions options;
@@ -60,18 +98,25 @@ int run(int argc, char** argv) {
         return 2;
       }
     }
-    Application app(*folders);
-    return run_serve(app, options);
+    auto app = build_context();
+    return run_serve(*app, options);
   }
-  // Desktop mode: until the window exists, serve the interface on loopback.
-  for (const auto& arg : args) {
-    if (arg != "--autostart") {
-      std::cerr << usage;
-      return 2;
-    }
+
+  // Desktop mode. Only the exact word hides the window; other arguments (a session
+  // manager's, "--autostart=1", "--AUTOSTART") are ignored.
+  DesktopOptions options;
+  for (const auto& arg : args)
+    if (arg == autostart_argument) options.autostart = true;
+  auto app = build_context();
+  auto desktop = build_desktop(*app, options);
+  if (!desktop) {
+    std::fprintf(stderr, "error while building DJ Tarsels: %s\n", desktop.error().c_str());
+    return 101;
   }
-  Application app(*folders);
-  return run_serve(app, ServeOptions{});
+  if (!*desktop) return 0;  // the running instance took over
+  const int status = run_desktop(**desktop);
+  desktop->reset();
+  return status;
 }
 
 }  // namespace djt::shell

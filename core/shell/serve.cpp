@@ -17,6 +17,9 @@
 #include <set>
 #include <sys/random.h>
 
+#include "platform/runtime.hpp"
+#include "shell/asset_file.hpp"
+#include "shell/asset_protocol.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/embedded_assets.hpp"
 
@@ -110,6 +113,8 @@ bool RequestGate::cookie_ok(std::string_view header) const {
 
 namespace {
 
+constexpr const char* asset_route = "/asset/";
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -126,8 +131,8 @@ Response text_response(const Request& req, http::status status, std::string body
 // One WebSocket client of the bridge. Writes are queued on the loop thread.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
-  BridgeSession(tcp::socket socket, Dispatcher& dispatcher, asio::io_context& loop)
-      : ws_(std::move(socket)), dispatcher_(dispatcher), loop_(loop) {}
+  BridgeSession(tcp::socket socket, Dispatcher& dispatcher, Facilities& facilities, asio::io_context& loop)
+      : ws_(std::move(socket)), dispatcher_(dispatcher), facilities_(facilities), loop_(loop) {}
 
   websocket::stream<tcp::socket>& stream() { return ws_; }
 
@@ -150,9 +155,11 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
       if (ec) break;
       const auto text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      dispatcher_.dispatch_text(text, [self](Json answer) { self->send(std::move(answer)); });
+      dispatcher_.dispatch_text(text, [self](Json answer) { self->send(std::move(answer)); },
+                                reinterpret_cast<std::uintptr_t>(this));
     }
     closed_ = true;
+    facilities_.end_session(reinterpret_cast<std::uintptr_t>(this));
   }
 
  private:
@@ -173,6 +180,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   websocket::stream<tcp::socket> ws_;
   Dispatcher& dispatcher_;
+  Facilities& facilities_;
   asio::io_context& loop_;
   std::deque<std::string> queue_;
   bool closed_ = false;
@@ -182,12 +190,15 @@ struct Server {
   Application& app;
   asio::io_context& loop;
   RequestGate gate;
+  Facilities facilities;
   Dispatcher dispatcher;
   std::set<std::shared_ptr<BridgeSession>> sessions;  // loop thread only
 
   Server(Application& a, asio::io_context& l, RequestGate g)
-      : app(a), loop(l), gate(std::move(g)),
-        dispatcher(a.context(), a.commands(), [&l](std::function<void()> job) { asio::post(l, std::move(job)); }) {}
+      : app(a), loop(l), gate(std::move(g)), facilities(a.context(), nullptr),
+        dispatcher(
+            a.context(), a.commands(), [&l](std::function<void()> job) { asio::post(l, std::move(job)); },
+            &facilities) {}
 
   void broadcast(const Json& message) {
     asio::post(loop, [this, message] {
@@ -212,6 +223,56 @@ struct Server {
     if (req.method() == http::verb::get) res.body() = std::string(asset->data);
     res.prepare_payload();
     return res;
+  }
+
+  // A member's file from the asset scope, streamed in pieces, with byte ranges. False when
+  // the connection must close.
+  asio::awaitable<bool> serve_asset(beast::tcp_stream& stream, const Request& req) {
+    const auto target = std::string_view(req.target().data(), req.target().size());
+    auto refuse = [&](http::status status, std::string text) -> asio::awaitable<bool> {
+      auto res = text_response(req, status, std::move(text));
+      beast::error_code ec;
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec && res.keep_alive();
+    };
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      co_return co_await refuse(http::status::method_not_allowed, "method not allowed");
+    auto decoded = decode_asset_path(path_of(target).substr(std::string_view(asset_route).size() - 1));
+    if (!decoded) co_return co_await refuse(http::status::forbidden, decoded.error());
+    auto opened = co_await run_blocking(app.runtime().blocking(), [&]() -> Expected<OpenAsset> {
+      return open_asset(app.context().asset_scope, *decoded);
+    });
+    if (!opened) co_return co_await refuse(http::status::forbidden, opened.error());
+    auto file = std::move(*opened);
+    const auto range = answer_range(std::string_view(req[http::field::range].data(), req[http::field::range].size()),
+                                    file.size);
+    http::response<http::empty_body> head{static_cast<http::status>(range.status), req.version()};
+    head.set(http::field::content_type, media_type_for(*decoded));
+    head.set(http::field::accept_ranges, "bytes");
+    head.set(http::field::cache_control, "no-store");
+    head.set("X-Content-Type-Options", "nosniff");
+    if (!range.content_range.empty()) head.set(http::field::content_range, range.content_range);
+    head.content_length(range.length);
+    head.keep_alive(req.keep_alive());
+    http::response_serializer<http::empty_body> serializer(head);
+    beast::error_code ec;
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (req.method() == http::verb::head || range.status == 416) co_return head.keep_alive();
+    std::uint64_t offset = range.first, left = range.length;
+    std::string chunk;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
+      auto got = co_await run_blocking(app.runtime().blocking(), [&]() -> Expected<std::string> {
+        return file.read(offset, want);
+      });
+      if (!got || got->empty()) co_return false;  // the file shrank: the length already sent is wrong
+      co_await asio::async_write(stream, asio::buffer(*got), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      offset += got->size();
+      left -= got->size();
+    }
+    co_return head.keep_alive();
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
@@ -254,7 +315,7 @@ struct Server {
         if (path_of(target) != "/bridge" || origin.empty()) {
           res = text_response(req, http::status::forbidden, "forbidden");
         } else {
-          auto session = std::make_shared<BridgeSession>(stream.release_socket(), dispatcher, loop);
+          auto session = std::make_shared<BridgeSession>(stream.release_socket(), dispatcher, facilities, loop);
           co_await session->stream().async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           sessions.insert(session);
@@ -262,6 +323,9 @@ struct Server {
           sessions.erase(session);
           co_return;
         }
+      } else if (path_of(target).starts_with(asset_route)) {
+        if (!co_await serve_asset(stream, req)) co_return;
+        continue;
       } else {
         res = handle(req);
       }

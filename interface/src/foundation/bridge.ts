@@ -1,5 +1,9 @@
 // The only code that talks to the shell. It picks the transport at start: the web view's
 // in-process message handler in the desktop window, or the WebSocket of `dj-tarsel serve`.
+// Besides commands and events it offers the shell's own operations: local-file URLs, the
+// application version, the choosers, the confirmation dialog, reading a file and the
+// recursive folder watch.
+import { pageConfirm, pagePickPaths } from "./pageDialogs";
 
 export type BridgeEvent<T> = { event: string; payload: T };
 type Answer = { id: number; ok: boolean; result?: unknown; error?: string };
@@ -74,10 +78,47 @@ class WebSocketTransport implements Transport {
   }
 }
 
+type MessageHandler = { postMessage(message: string): Promise<unknown> };
+type ShellGlobals = {
+  __DJT_BRIDGE__?: Transport;
+  __djtBridgeDeliver?: (text: string) => void;
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+};
+const shellGlobals = globalThis as unknown as ShellGlobals;
+
+// The desktop window's web view: each request is a message whose reply is the answer;
+// events are pushed in by the shell through `__djtBridgeDeliver`.
+class InProcessTransport implements Transport {
+  constructor(private readonly handler: MessageHandler) {
+    shellGlobals.__djtBridgeDeliver = deliver;
+  }
+
+  send(message: string): void {
+    this.handler.postMessage(message).then(
+      (answer) => deliver(typeof answer === "string" ? answer : ""),
+      (error: unknown) => {
+        const id = (JSON.parse(message) as { id: number }).id;
+        deliver(JSON.stringify({ id, ok: false, error: String(error) }));
+      },
+    );
+  }
+}
+
+function inProcessHandler(): MessageHandler | undefined {
+  return shellGlobals.webkit?.messageHandlers?.djt;
+}
+
+// "desktop": inside the program's window; "serve": a browser page served by `dj-tarsel serve`.
+export function shellMode(): "desktop" | "serve" {
+  return inProcessHandler() ? "desktop" : "serve";
+}
+
 function pickTransport(): Transport {
   if (transport) return transport;
-  const custom = (globalThis as { __DJT_BRIDGE__?: Transport }).__DJT_BRIDGE__;
+  const custom = shellGlobals.__DJT_BRIDGE__;
+  const handler = inProcessHandler();
   if (custom) transport = custom;
+  else if (handler) transport = new InProcessTransport(handler);
   else {
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     transport = new WebSocketTransport(`${scheme}//${location.host}/bridge`);
@@ -112,5 +153,88 @@ export function listen<T>(event: string, handler: (event: BridgeEvent<T>) => voi
   return () => {
     set!.delete(listener);
     if (set!.size === 0) listeners.delete(event);
+  };
+}
+
+// ---- The shell's own operations ----
+
+// A local file as a URL the page may load (an <audio> source, an <img>). The shell serves it
+// only while the path lies inside the folders authorised for playback.
+export function convertFileSrc(path: string): string {
+  const encoded = path
+    .split("/")
+    .slice(1)
+    .map((segment) => encodeURIComponent(segment))
+    .join("/");
+  return shellMode() === "desktop" ? `asset://localhost/${encoded}` : `${location.origin}/asset/${encoded}`;
+}
+
+// The running application's version, for example "0.2.33".
+export function getVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+export type DialogFilter = { name: string; extensions: string[] };
+export type OpenDialogOptions = {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+};
+
+// The folder or file chooser: the chosen path, a list of paths with `multiple`, or null when
+// the member cancels. Outside the desktop window the page asks with its own dialog.
+export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  if (shellMode() === "desktop") return invoke<string | string[] | null>("plugin:dialog|open", options);
+  const paths = await pagePickPaths(options);
+  if (!paths || paths.length === 0) return null;
+  await invoke("plugin:dialog|accept", { paths, directory: options.directory ?? false });
+  return options.multiple ? paths : paths[0];
+}
+
+// The confirmation dialog: true for OK, false for Cancel.
+export function confirm(message: string, options: { title?: string } = {}): Promise<boolean> {
+  if (shellMode() === "desktop") return invoke<boolean>("plugin:dialog|confirm", { message, title: options.title });
+  return pageConfirm(message, options.title);
+}
+
+// A file's bytes, for a file inside the folders the page may read (or one just chosen).
+export async function readFile(path: string): Promise<Uint8Array> {
+  const base64 = await invoke<string>("plugin:fs|read_file", { path });
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+export type WatchEvent = { paths: string[] };
+export type UnwatchFn = () => void;
+
+// Watches folders (and, by default, everything below them); `callback` runs once per quiet
+// period of `delayMs` after changes. Resolves with the function that stops the watch.
+export async function watch(
+  paths: string | string[],
+  callback: (event: WatchEvent) => void,
+  options: { recursive?: boolean; delayMs?: number } = {},
+): Promise<UnwatchFn> {
+  let id: number | null = null;
+  const stopListening = listen<{ id: number; paths: string[] }>("djt-fs-watch", (event) => {
+    if (id !== null && event.payload.id === id) callback({ paths: event.payload.paths });
+  });
+  try {
+    id = await invoke<number>("plugin:fs|watch", {
+      paths: Array.isArray(paths) ? paths : [paths],
+      recursive: options.recursive ?? true,
+      delayMs: options.delayMs ?? 0,
+    });
+  } catch (error) {
+    stopListening();
+    throw error;
+  }
+  const watchId = id;
+  return () => {
+    stopListening();
+    invoke("plugin:fs|unwatch", { id: watchId }).catch(() => undefined);
   };
 }

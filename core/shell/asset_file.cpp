@@ -1,0 +1,39 @@
+#include "shell/asset_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace djt::shell {
+
+OpenAsset::~OpenAsset() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Expected<std::string> OpenAsset::read(std::uint64_t offset, std::size_t n) const {
+  std::string out(n, '\0');
+  ssize_t got;
+  do got = pread(fd_, out.data(), n, static_cast<off_t>(offset));
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(std::strerror(errno));
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+Expected<OpenAsset> open_asset(const AccessScope& scope, const std::filesystem::path& path) {
+  auto resolved = scope.resolve(path);
+  if (!resolved) return std::move(resolved).take_error();
+  const int fd = open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("not a file: " + path.string());
+  }
+  return OpenAsset(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+}  // namespace djt::shell
