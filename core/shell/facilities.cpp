@@ -191,7 +191,7 @@ CommandResult Facilities::watch(const Json& args, std::uintptr_t session) {
   }
   std::uint32_t delay = 0;
   if (const auto it = args.find("delayMs"); it != args.end() && !it->is_null()) {
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 3'600'000)
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 3'600'000)
       return fail("plugin:fs|watch: delayMs must be a whole number of milliseconds up to one hour");
     delay = it->get<std::uint32_t>();
   }
@@ -213,7 +213,8 @@ CommandResult Facilities::watch(const Json& args, std::uintptr_t session) {
 
 CommandResult Facilities::unwatch(const Json& args, std::uintptr_t session) {
   const auto it = args.find("id");
-  if (it == args.end() || !it->is_number_unsigned()) return fail("plugin:fs|unwatch: missing argument id");
+  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0)
+    return fail("plugin:fs|unwatch: missing argument id");
   std::unique_ptr<FolderWatch> stopping;
   {
     std::lock_guard lock(mutex_);
