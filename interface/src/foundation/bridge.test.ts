@@ -45,3 +45,70 @@ describe("bridge", () => {
     expect(seen).toEqual([{ n: 1 }]);
   });
 });
+
+describe("shell operations", () => {
+  it("turns a path into a local-file URL with each segment encoded", async () => {
+    const { convertFileSrc } = await import("./bridge");
+    expect(convertFileSrc("/home/dj/Música Latina/a#b?.mp3")).toBe(
+      `${location.origin}/asset/home/dj/M%C3%BAsica%20Latina/a%23b%3F.mp3`,
+    );
+    (globalThis as { webkit?: unknown }).webkit = { messageHandlers: { djt: { postMessage: async () => "" } } };
+    try {
+      expect(convertFileSrc("/a/b c/d%2Fe.mp3")).toBe("asset://localhost/a/b%20c/d%252Fe.mp3");
+    } finally {
+      delete (globalThis as { webkit?: unknown }).webkit;
+    }
+  });
+
+  it("speaks through the web view's message handler in the window, events included", async () => {
+    const posted: string[] = [];
+    (globalThis as { webkit?: unknown }).webkit = {
+      messageHandlers: {
+        djt: {
+          postMessage: async (text: string) => {
+            posted.push(text);
+            const req = JSON.parse(text);
+            return JSON.stringify({ id: req.id, ok: true, result: req.cmd === "plugin:fs|read_file" ? "AAH/" : 3 });
+          },
+        },
+      },
+    };
+    useTransport(null);
+    try {
+      const { readFile, watch } = await import("./bridge");
+      expect(Array.from(await readFile("/m/a.jpg"))).toEqual([0, 1, 255]);
+      const seen: string[][] = [];
+      const stop = await watch("/m", (e) => seen.push(e.paths), { delayMs: 1200 });
+      expect(JSON.parse(posted[1])).toMatchObject({ cmd: "plugin:fs|watch", args: { paths: ["/m"], recursive: true, delayMs: 1200 } });
+      const push = (globalThis as { __djtBridgeDeliver?: (t: string) => void }).__djtBridgeDeliver!;
+      push(JSON.stringify({ event: "djt-fs-watch", payload: { id: 9, paths: ["/other"] } }));
+      push(JSON.stringify({ event: "djt-fs-watch", payload: { id: 3, paths: ["/m/new.mp3"] } }));
+      expect(seen).toEqual([["/m/new.mp3"]]);
+      stop();
+      expect(JSON.parse(posted[2])).toMatchObject({ cmd: "plugin:fs|unwatch", args: { id: 3 } });
+    } finally {
+      delete (globalThis as { webkit?: unknown }).webkit;
+      useTransport(null);
+    }
+  });
+
+  it("answers choosers and confirmations with in-page dialogs outside the window", async () => {
+    const sent: Array<{ cmd: string; args: unknown }> = [];
+    echoTransport((req) => (sent.push(req), { id: req.id, ok: true, result: null }));
+    const { confirm, open } = await import("./bridge");
+    const answer = confirm("¿Eliminar?", { title: "DJ Tarsels" });
+    const dialog = document.querySelector("[data-testid=shell-dialog]")!;
+    expect(dialog.getAttribute("role")).toBe("dialog");
+    expect(dialog.textContent).toContain("¿Eliminar?");
+    (Array.from(dialog.querySelectorAll("button")).find((b) => b.textContent === "Cancelar") as HTMLButtonElement).click();
+    await expect(answer).resolves.toBe(false);
+
+    const picked = open({ directory: true, title: "Autorizar carpeta con tu música de DJ" });
+    const input = document.querySelector("[aria-label='Ruta de la carpeta']") as HTMLInputElement;
+    input.value = "/home/dj/Música";
+    (Array.from(document.querySelectorAll("button")).find((b) => b.textContent === "Aceptar") as HTMLButtonElement).click();
+    await expect(picked).resolves.toBe("/home/dj/Música");
+    expect(sent.at(-1)).toMatchObject({ cmd: "plugin:dialog|accept", args: { paths: ["/home/dj/Música"], directory: true } });
+    expect(document.querySelector("[data-testid=shell-dialog]")).toBeNull();
+  });
+});
