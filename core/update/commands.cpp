@@ -1,7 +1,45 @@
 #include "update/commands.hpp"
 
-namespace djt::update {
+#include <unistd.h>
 
-void register_update_commands(HandlerRegistry& /*registry*/) {}
+#include "djt/settings.hpp"
+#include "update/installer.hpp"
+
+namespace djt::update {
+namespace {
+
+// The platform text releases are published for; the same text `get_runtime_platform` gives.
+#if defined(__APPLE__)
+constexpr const char* this_platform = "macos-x86_64";
+#else
+constexpr const char* this_platform = "linux-x86_64";
+#endif
+
+Expected<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("/proc/self/exe: " + ec.message());
+  return path;
+}
+
+}  // namespace
+
+void register_update_commands(HandlerRegistry& registry) {
+  registry.async("install_app_update", [](AppContext& ctx, Json args) -> asio::awaitable<CommandResult> {
+    auto request = update_request_from_json(args.at("release"));
+    if (!request) co_return std::move(request).take_error();
+    const InstallEnvironment env{.cloud_url = settings::cloud_url,
+                                 .required_platform = this_platform,
+                                 .user_agent = std::string("DJTarsel/") + settings::version + " updater",
+                                 .cache_dir = ctx.folders.cache,
+                                 .executable_path = executable_path,
+                                 .pid = ::getpid(),
+                                 .quit = [&window = ctx.window] { window.request_quit(); },
+                                 .blocking = &ctx.runtime.blocking()};
+    auto started = co_await install_app_update(std::move(*request), env);
+    if (!started) co_return std::move(started).take_error();
+    co_return Json(nullptr);
+  });
+}
 
 }  // namespace djt::update

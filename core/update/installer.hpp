@@ -1,0 +1,84 @@
+#pragma once
+// The update installer: checks a release, downloads and verifies its archive, unpacks and
+// checks the bundle inside, and hands the swap to a script that runs once this program quits.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/expected.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace djt::update {
+
+// The `release` argument of `install_app_update`.
+struct AppUpdateRequest {
+  std::string platform;
+  std::string version;
+  std::string download_url;
+  std::string sha256;
+};
+
+// The system tools the installer calls, by absolute path. Tests point them at stand-ins.
+struct InstallerTools {
+  std::string ditto = "/usr/bin/ditto";
+  std::string codesign = "/usr/bin/codesign";
+  std::string open = "/usr/bin/open";
+  std::string sh = "/bin/sh";
+  std::string kill = "/bin/kill";
+  std::string sleep = "/bin/sleep";
+  std::string mv = "/bin/mv";
+  std::string rm = "/bin/rm";
+};
+
+inline constexpr std::uint64_t largest_archive = 262'144'000;  // 250 MiB
+inline constexpr const char* installed_bundle_name = "DJ Tarsels.app";
+
+// What the installer needs from the program; the command fills it from the running process.
+struct InstallEnvironment {
+  std::string cloud_url;          // releases come only from this project's public bucket
+  std::string required_platform;  // the running program's platform text
+  std::string user_agent;         // "DJTarsel/{version} updater"
+  std::filesystem::path cache_dir;
+  std::function<Expected<std::filesystem::path>()> executable_path;
+  pid_t pid = 0;
+  InstallerTools tools;
+  std::uint64_t max_archive = largest_archive;
+  std::chrono::milliseconds timeout{300000};
+  std::chrono::milliseconds quit_delay{350};
+  std::function<void()> quit;  // ends the program; called from a plain thread after quit_delay
+  asio::thread_pool* blocking = nullptr;
+};
+
+// The script that was started; the program quits shortly after.
+struct InstallStarted {
+  pid_t script_pid = 0;
+  std::filesystem::path script;
+};
+
+// Decodes the argument object; every field must be text.
+[[nodiscard]] Expected<AppUpdateRequest> update_request_from_json(const Json& release);
+
+// The request rules in order; the first broken rule gives its message.
+[[nodiscard]] Expected<void> validate_update_request(const AppUpdateRequest& request, const std::string& cloud_url,
+                                                     const std::string& required_platform);
+
+// The running bundle three levels above the executable, or why updates cannot replace it.
+[[nodiscard]] Expected<std::filesystem::path> running_bundle(const std::filesystem::path& executable);
+
+// "DJ Tarsels.app" in the unpack folder, else the first folder named "*.app" in it.
+[[nodiscard]] Expected<std::filesystem::path> staged_bundle(const std::filesystem::path& unpack_dir);
+
+// The POSIX shell script that swaps the bundles: arguments are the process id, the current
+// bundle, the target bundle and the staged bundle.
+[[nodiscard]] std::string installer_script(const InstallerTools& tools);
+
+[[nodiscard]] asio::awaitable<Expected<InstallStarted>> install_app_update(AppUpdateRequest request,
+                                                                           const InstallEnvironment& env);
+
+}  // namespace djt::update
