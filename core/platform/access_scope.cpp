@@ -6,9 +6,10 @@ namespace djt {
 
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // trailing separator of the root
+    if (p == path.end() || *p != part) return false;
+    ++p;
   }
   return true;
 }

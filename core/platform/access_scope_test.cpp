@@ -17,6 +17,8 @@ TEST(PathIsWithin, WholeComponentsOnly) {
       {"/Music/DJ2/a.mp3", "/Music/DJ", false},
       {"/Music", "/Music/DJ", false},
       {"/Music/DJ/sub/a.mp3", "/Music/DJ/", true},
+      {"/Music/DJ", "/Music/DJ/", true},
+      {"/Music", "/Music/DJ/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(djt::path_is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
 }
