@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -63,6 +64,15 @@ std::unique_ptr<Application> build_context() {
   return std::move(job.app);
 }
 
+// The peer node and the presence loop have no orderly stop: they end with the process.
+// Tearing the runtime down object by object would race their still-pending tasks.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -81,7 +91,7 @@ int run(int argc, char** argv) {
       return 2;
     }
     auto app = build_context();
-    return run_console(*app, std::cin, std::cout);
+    end_process(run_console(*app, std::cin, std::cout));
   }
   if (!args.empty() && args[0] == "serve") {
     ServeOptions options;
@@ -99,7 +109,7 @@ int run(int argc, char** argv) {
       }
     }
     auto app = build_context();
-    return run_serve(*app, options);
+    end_process(run_serve(*app, options));
   }
 
   // Desktop mode. Only the exact word hides the window; other arguments (a session
@@ -114,9 +124,7 @@ int run(int argc, char** argv) {
     return 101;
   }
   if (!*desktop) return 0;  // the running instance took over
-  const int status = run_desktop(**desktop);
-  desktop->reset();
-  return status;
+  end_process(run_desktop(**desktop));
 }
 
 }  // namespace djt::shell
