@@ -1,0 +1,333 @@
+#include "library/manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+
+namespace djt::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data folder of its own for each test.
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "djt-manifest-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+constexpr u128 kMaxU128 = ~u128{0};
+
+LibraryManifestEntry entry(std::string path, std::string folder = "folder-1") {
+  LibraryManifestEntry e;
+  e.track_id = "track-" + std::to_string(path.size());
+  e.folder_id = std::move(folder);
+  e.source_relative_path = std::move(path);
+  e.bytes = 1234;
+  e.modified_at_ms = 1'700'000'000'123;
+  e.genre = "House";
+  e.available = true;
+  e.offered = false;
+  e.scanner_version = 6;
+  return e;
+}
+
+std::vector<LibraryManifestEntry> numbered(std::size_t count, const std::string& tag) {
+  std::vector<LibraryManifestEntry> list;
+  for (std::size_t i = 0; i < count; ++i) list.push_back(entry(tag + "/Track " + std::to_string(i) + ".mp3"));
+  return list;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Manifest, LoadBeforeAnySaveIsEmptyAndCreatesNothing) {
+  TempTree data;
+  auto loaded = read_manifest(data.root(), "member-1");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_FALSE(fs::exists(data.root() / "library-manifests"));
+}
+
+TEST(Manifest, SaveWritesCompactFieldOrderedArrayWithPrivatePermissions) {
+  TempTree data;
+  ASSERT_TRUE(save_manifest(data.root(), "member-1", {}).ok());
+  const auto path = data.root() / "library-manifests" / "member-1.json";
+  EXPECT_EQ(slurp(path), "[]");
+
+  auto e = entry("Set/a.mp3");
+  e.genre.reset();
+  ASSERT_TRUE(save_manifest(data.root(), "member-1", {e}).ok());
+  EXPECT_EQ(slurp(path),
+            R"([{"trackId":"track-9","folderId":"folder-1","sourceRelativePath":"Set/a.mp3","bytes":1234,)"
+            R"("modifiedAtMs":1700000000123,"genre":null,"available":true,"offered":false,"scannerVersion":6}])");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(data.root() / "library-manifests" / "member-1.json.tmp"));
+}
+
+TEST(Manifest, RoundTripKeepsOrderNullGenreOddTextsAndHugeTimes) {
+  TempTree data;
+  std::vector<LibraryManifestEntry> list = {entry("b.mp3"), entry("a.mp3", "folder-2"), entry("b.mp3", "folder-2")};
+  list[0].genre.reset();
+  list[0].modified_at_ms = kMaxU128;
+  list[1].modified_at_ms = u128{1} << 64;  // first value past 64 bits
+  list[1].bytes = UINT64_MAX;
+  list[2].source_relative_path = "Ñandú \"quoted\" \\ back\ttab\x01 ctl/🎧 Mix.flac";
+  list[2].genre = "Típico";
+  list[2].scanner_version = 65535;
+  ASSERT_TRUE(save_manifest(data.root(), "m", list).ok());
+  auto loaded = read_manifest(data.root(), "m");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, list);
+  // The file is what the core's JSON reader reads too.
+  const auto text = slurp(data.root() / "library-manifests" / "m.json");
+  EXPECT_NE(text.find("\"modifiedAtMs\":340282366920938463463374607431768211455,"), std::string::npos);
+  EXPECT_NE(text.find("\"modifiedAtMs\":18446744073709551616,"), std::string::npos);
+  EXPECT_EQ(dump_json(parse_json(text)), text);
+}
+
+TEST(Manifest, SaveRefusesBrokenEntriesAndLeavesThePreviousFile) {
+  TempTree data;
+  const auto path = data.root() / "library-manifests" / "m.json";
+  ASSERT_TRUE(save_manifest(data.root(), "m", {entry("keep.mp3")}).ok());
+  const auto before = slurp(path);
+
+  struct Case {
+    const char* why;
+    void (*breaks)(LibraryManifestEntry&);
+  };
+  const Case cases[] = {
+      {"parent at start", [](LibraryManifestEntry& e) { e.source_relative_path = "../x.mp3"; }},
+      {"parent inside", [](LibraryManifestEntry& e) { e.source_relative_path = "a/../b.mp3"; }},
+      {"parent at end", [](LibraryManifestEntry& e) { e.source_relative_path = "a/.."; }},
+      {"absolute", [](LibraryManifestEntry& e) { e.source_relative_path = "/abs.mp3"; }},
+      {"empty path", [](LibraryManifestEntry& e) { e.source_relative_path = ""; }},
+      {"2001-byte path", [](LibraryManifestEntry& e) { e.source_relative_path = std::string(1997, 'a') + ".mp3"; }},
+      {"track id underscore", [](LibraryManifestEntry& e) { e.track_id = "a_b"; }},
+      {"track id space", [](LibraryManifestEntry& e) { e.track_id = "a b"; }},
+      {"track id 65 bytes", [](LibraryManifestEntry& e) { e.track_id = std::string(65, 'a'); }},
+      {"track id empty", [](LibraryManifestEntry& e) { e.track_id = ""; }},
+      {"folder id underscore", [](LibraryManifestEntry& e) { e.folder_id = "f_1"; }},
+      {"folder id non-ASCII", [](LibraryManifestEntry& e) { e.folder_id = "fé"; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<LibraryManifestEntry> list = numbered(5, "ok");
+    c.breaks(list[3]);
+    auto saved = save_manifest(data.root(), "m", list);
+    ASSERT_FALSE(saved.ok()) << c.why;
+    EXPECT_EQ(saved.error(), "invalid library manifest") << c.why;
+    EXPECT_EQ(slurp(path), before) << c.why;
+  }
+
+  const char* accepted[] = {"./a.mp3", "a/./b.mp3", "a..b/..c.mp3", "a//b.mp3"};
+  for (const char* relative : accepted) EXPECT_TRUE(save_manifest(data.root(), "m", {entry(relative)}).ok()) << relative;
+  EXPECT_TRUE(save_manifest(data.root(), "m", {entry(std::string(1996, 'a') + ".mp3")}).ok()) << "2000 bytes";
+}
+
+TEST(Manifest, SaveRefusesMoreThanAMillionEntries) {
+  TempTree data;
+  const std::vector<LibraryManifestEntry> list(kMaxManifestEntries + 1, entry("a.mp3"));
+  auto saved = save_manifest(data.root(), "m", list);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "invalid library manifest");
+  EXPECT_FALSE(fs::exists(data.root() / "library-manifests"));
+}
+
+TEST(Manifest, MalformedMemberIdsAreRefusedOnLoadAndSave) {
+  TempTree data;
+  for (const std::string& id : std::vector<std::string>{"", "a_b", "a b", "a/b", "..", std::string(65, 'a')}) {
+    EXPECT_EQ(read_manifest(data.root(), id).error(), "invalid manifest identity") << id;
+    EXPECT_EQ(save_manifest(data.root(), id, {}).error(), "invalid manifest identity") << id;
+  }
+  EXPECT_TRUE(save_manifest(data.root(), std::string(64, 'a'), {}).ok());
+  EXPECT_FALSE(fs::exists(data.root() / "library-manifests" / "a_b.json"));
+}
+
+std::string parser_message(const std::string& text) {
+  try {
+    [[maybe_unused]] const Json parsed = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    return error.what();
+  }
+  return "(parsed)";
+}
+
+TEST(Manifest, LoadReportsCorruptFilesAndAppliesDefaults) {
+  TempTree data;
+  const auto path = data.root() / "library-manifests" / "m.json";
+  const std::string full = encode_manifest({entry("a.mp3"), entry("b.mp3")});
+
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string error;  // empty: loads
+  };
+  const std::string truncated = full.substr(0, full.size() / 2);
+  const Case cases[] = {
+      {"truncated", truncated, parser_message(truncated)},
+      {"trailing garbage", full + "x", parser_message(full + "x")},
+      {"empty file", "", parser_message("")},
+      {"invalid UTF-8", "[{\"trackId\":\"\xff\"}]", parser_message("[{\"trackId\":\"\xff\"}]")},
+      {"not an array", "{}", "a library manifest must be a JSON array"},
+      {"entry not an object", "[1]", "entry 0 is not an object"},
+      {"bytes as text",
+       R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":"1","modifiedAtMs":1,"available":true,"offered":true}])",
+       "entry 0: invalid type for `bytes`: expected an unsigned 64-bit integer"},
+      {"negative bytes",
+       R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":-1,"modifiedAtMs":1,"available":true,"offered":true}])",
+       "entry 0: invalid type for `bytes`: expected an unsigned 64-bit integer"},
+      {"time past 128 bits",
+       R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":340282366920938463463374607431768211456,"available":true,"offered":true}])",
+       "entry 0: invalid type for `modifiedAtMs`: expected an unsigned 128-bit integer"},
+      {"missing offered",
+       R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":1,"available":true}])",
+       "entry 0: missing field `offered`"},
+      {"genre as number",
+       R"([{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":1,"modifiedAtMs":1,"genre":5,"available":true,"offered":true}])",
+       "entry 0: invalid type for `genre`: expected a string or null"},
+      {"defaults, unknown fields, white space, rules not applied",
+       "[ {\"trackId\" : \"t_1\", \"folderId\":\"f\", \"extra\": {\"x\":[1,2.5e3,null]}, \"sourceRelativePath\":\"../a\",\n"
+       " \"bytes\":0, \"modifiedAtMs\":340282366920938463463374607431768211455, \"available\":false, \"offered\":true} ]\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.text);
+    auto loaded = read_manifest(data.root(), "m");
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << c.why << ": " << loaded.error();
+      ASSERT_EQ(loaded->size(), 1u);
+      const auto& e = loaded->front();
+      EXPECT_EQ(e.track_id, "t_1");
+      EXPECT_EQ(e.source_relative_path, "../a");
+      EXPECT_EQ(e.modified_at_ms, kMaxU128);
+      EXPECT_FALSE(e.genre.has_value());
+      EXPECT_EQ(e.scanner_version, 0);
+      EXPECT_TRUE(e.offered);
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.why;
+      EXPECT_EQ(loaded.error(), c.error) << c.why;
+      EXPECT_EQ(slurp(path), c.text) << c.why << ": a corrupt manifest is reported, never replaced";
+    }
+  }
+  EXPECT_NE(parser_message(truncated).find("parse error"), std::string::npos);
+}
+
+TEST(Manifest, BridgeFormReadsDefaultsAndKeepsHugeTimes) {
+  auto e = entry("a.mp3");
+  e.modified_at_ms = kMaxU128;
+  e.genre.reset();
+  const Json json = manifest_entry_json(e);
+  EXPECT_EQ(dump_json(json),
+            R"({"trackId":"track-5","folderId":"folder-1","sourceRelativePath":"a.mp3","bytes":1234,)"
+            R"("modifiedAtMs":340282366920938463463374607431768211455,"genre":null,"available":true,"offered":false,"scannerVersion":6})");
+  auto back = manifest_entry_from_json(json);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, e);
+
+  Json sparse = json;
+  sparse.erase("genre");
+  sparse.erase("scannerVersion");
+  auto defaults = manifest_entry_from_json(sparse);
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_FALSE(defaults->genre.has_value());
+  EXPECT_EQ(defaults->scanner_version, 0);
+
+  Json missing = json;
+  missing.erase("available");
+  EXPECT_EQ(manifest_entry_from_json(missing).error(), "missing field `available`");
+  Json wide = json;
+  wide["scannerVersion"] = 65536;
+  EXPECT_EQ(manifest_entry_from_json(wide).error(), "invalid type for `scannerVersion`: expected an unsigned 16-bit integer");
+}
+
+// Saves of one member that overlap must each leave one complete list, never a mix.
+TEST(Manifest, OverlappingSavesNeverMix) {
+  TempTree data;
+  const auto a = numbered(3000, "a");
+  const auto b = numbered(4500, "b");
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto loaded = read_manifest(data.root(), "m");
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      ASSERT_TRUE(loaded->empty() || *loaded == a || *loaded == b);
+      ++loads;
+    }
+  });
+  auto saver = [&](const std::vector<LibraryManifestEntry>& list) {
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(save_manifest(data.root(), "m", list).ok());
+  };
+  std::thread one(saver, std::cref(a)), two(saver, std::cref(b));
+  one.join();
+  two.join();
+  done = true;
+  reader.join();
+  auto last = read_manifest(data.root(), "m");
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(*last == a || *last == b);
+  EXPECT_GT(loads.load(), 0);
+}
+
+// A process killed at any moment of a save leaves the previous or the new list.
+TEST(Manifest, KilledSavesLeaveOneCompleteList) {
+  TempTree data;
+  const auto a = numbered(20000, "a");
+  const auto b = numbered(26000, "b");
+  std::mt19937 random(20261215);
+  int interrupted = 0;
+  bool saved_once = false;  // until a save completes, the manifest may still be absent
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)save_manifest(data.root(), "m", i % 2 ? b : a);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(1000, 60000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    interrupted += WIFSIGNALED(status) ? 1 : 0;
+    auto loaded = read_manifest(data.root(), "m");
+    ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.error();
+    saved_once = saved_once || !loaded->empty();
+    ASSERT_TRUE(*loaded == a || *loaded == b || (loaded->empty() && !saved_once)) << "round " << round;
+  }
+  EXPECT_EQ(interrupted, 30);
+  // A temporary file left by a killed save is reused by the next one.
+  ASSERT_TRUE(save_manifest(data.root(), "m", a).ok());
+  EXPECT_EQ(*read_manifest(data.root(), "m"), a);
+}
+
+}  // namespace
+}  // namespace djt::library
