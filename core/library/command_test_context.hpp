@@ -17,7 +17,7 @@ class TestContext : public HandlerRegistry {
  public:
   TestContext() : runtime_(1, 2), ctx_{runtime_, events_, Folders{}, asset_scope, fs_scope, window_, p2p, presence} {}
 
-  void sync(const std::string& name, SyncHandler) override { throw std::logic_error("unexpected sync " + name); }
+  void sync(const std::string&, SyncHandler) override {}  // the library's sync commands are tested directly
   void async(const std::string& name, AsyncHandler handler) override { handlers_[name] = std::move(handler); }
 
   // Runs a registered handler to completion.
