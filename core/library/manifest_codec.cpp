@@ -8,6 +8,7 @@
 
 #include "library/cloud_id.hpp"
 #include "library/manifest.hpp"
+#include "library/utf8.hpp"
 
 namespace djt::library {
 namespace {
@@ -239,7 +240,7 @@ class ManifestReader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return syntax();
           }
-          append_code_point(out, cp);
+          append_utf8(out, cp);
           break;
         }
         default: return syntax();
@@ -259,24 +260,6 @@ class ManifestReader {
       else return false;
     }
     return true;
-  }
-
-  static void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // Length of the well-formed UTF-8 sequence at p (non-ASCII lead byte), or 0.
