@@ -19,6 +19,12 @@ EntryKind kind_of(mode_t mode) noexcept {
 
 }  // namespace
 
+bool WalkEntry::status(struct stat& out) const noexcept {
+  // Both views end where the walk's path buffer ends, so they are NUL-terminated.
+  if (dir_fd >= 0) return ::fstatat(dir_fd, name.data(), &out, 0) == 0;
+  return ::stat(path.data(), &out) == 0;
+}
+
 bool WalkEntry::is_media_file() const noexcept {
   return kind == EntryKind::regular_file && media_file_name(name);
 }
@@ -51,7 +57,8 @@ void FolderWalk::enter(const std::string& dir) {
                               static_cast<std::uint32_t>(name.size()), kind});
     frame.names.append(name);
   }
-  ::closedir(handle);
+  if (stack_.size() < kHeldHandles) frame.handle.reset(handle);
+  else ::closedir(handle);
   stack_.push_back(std::move(frame));
 }
 
@@ -62,7 +69,7 @@ const WalkEntry* FolderWalk::next() {
     if (::stat(root_.c_str(), &st) != 0) return nullptr;
     current_ = root_;
     const auto name = last_component(current_);
-    entry_ = {current_, name.value_or(std::string_view{}), kind_of(st.st_mode), 0};
+    entry_ = {current_, name.value_or(std::string_view{}), kind_of(st.st_mode), 0, -1};
     enter_pending_ = entry_.kind == EntryKind::directory;
     return &entry_;
   }
@@ -83,7 +90,8 @@ const WalkEntry* FolderWalk::next() {
     if (current_.empty() || current_.back() != '/') current_ += '/';
     const auto name_start = current_.size();
     current_.append(frame.names, child.offset, child.length);
-    entry_ = {current_, std::string_view(current_).substr(name_start), child.kind, stack_.size()};
+    entry_ = {current_, std::string_view(current_).substr(name_start), child.kind, stack_.size(),
+              frame.handle ? ::dirfd(frame.handle.get()) : -1};
     enter_pending_ = child.kind == EntryKind::directory;
     return &entry_;
   }

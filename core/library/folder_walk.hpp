@@ -1,8 +1,12 @@
 #pragma once
 // Walks a folder depth first without following symbolic links: the one walk behind the media
 // count and every scan.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,11 @@ struct WalkEntry {
   std::string_view name;  // last component of `path`
   EntryKind kind = EntryKind::other;
   std::size_t depth = 0;  // 0 for the root
+  int dir_fd = -1;        // the parent directory while the walk is in it, or -1
+
+  // stat(2) of the entry, following a link as stat does; through the parent directory's
+  // handle when there is one, which spares the kernel a lookup of the whole path.
+  [[nodiscard]] bool status(struct stat& out) const noexcept;
 
   [[nodiscard]] std::filesystem::path fs_path() const { return std::filesystem::path(std::string(path)); }
   // A regular file (by its own type) whose extension is supported.
@@ -30,7 +39,8 @@ struct WalkEntry {
 // Pull-style walk: the root first, then each directory followed by its contents, entries in
 // the order the operating system lists them, unlimited depth. Only the root is followed if it
 // is a link. Entries and directories that cannot be read are skipped silently. A
-// directory's entries are read at once when it is entered, so no handle stays open.
+// directory's entries are read at once when it is entered; its handle stays open while the
+// walk is inside it (for status()), for at most kHeldHandles levels.
 class FolderWalk {
  public:
   explicit FolderWalk(const std::filesystem::path& root);
@@ -47,7 +57,12 @@ class FolderWalk {
     std::uint32_t length;
     EntryKind kind;
   };
+  static constexpr std::size_t kHeldHandles = 64;
+  struct CloseDir {
+    void operator()(DIR* handle) const noexcept { ::closedir(handle); }
+  };
   struct Frame {
+    std::unique_ptr<DIR, CloseDir> handle;  // null past kHeldHandles levels
     std::string dir;
     std::string names;
     std::vector<Child> children;

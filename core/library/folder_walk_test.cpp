@@ -148,3 +148,28 @@ TEST(Inventory, BytePathsAndRefusals) {
   ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(inventory_file(t.root(), old)->file.modified_at_ms), 0u);
 }
+
+// The walk's own inventory (directory handles, no path objects) must agree with the general one.
+TEST(Inventory, WalkEntriesGiveTheSameRecords) {
+  TempTree t;
+  t.file("top.mp3", "1");
+  t.file("Set/Intro.mp3", "12");
+  t.file("Set/Deep/Ñandú (Remix).flac", "123");
+  t.file("A/\xff/b.mp3", "1234");
+  t.file("A/\xfe.mp3");
+  for (const auto& root : {t.root(), std::filesystem::path(t.root().string() + "/")}) {
+    std::size_t files = 0;
+    FolderWalk walk(root);
+    while (const auto* entry = walk.next()) {
+      if (!entry->is_media_file()) continue;
+      ++files;
+      const auto fast = inventory_walk_entry(root, *entry);
+      const auto general = inventory_file(root, entry->fs_path());
+      ASSERT_EQ(fast.has_value(), general.has_value()) << entry->path;
+      if (!fast) continue;
+      EXPECT_EQ(fast->relative_path, general->relative_path);
+      EXPECT_EQ(djt::Json(fast->file), djt::Json(general->file));
+    }
+    EXPECT_EQ(files, 5u);
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "library/folder_walk.hpp"
 #include "library/media_files.hpp"
 #include "library/utf8.hpp"
 
@@ -50,6 +51,25 @@ std::optional<InventoryRecord> inventory_file(const std::filesystem::path& root,
 
   record.file.path = path_text(path);
   record.file.file_name = std::string(*name);
+  record.file.bytes = static_cast<std::uint64_t>(st.st_size);
+  record.file.modified_at_ms = modified_at_ms(st.st_mtim);
+  return record;
+}
+
+std::optional<InventoryRecord> inventory_walk_entry(const std::filesystem::path& root, const WalkEntry& entry) {
+  const std::string_view base = root.native();
+  const std::size_t skip = base.size() + (base.empty() || base.back() != '/' ? 1 : 0);
+  const std::string_view path = entry.path;
+  if (path.size() <= skip || path.compare(0, base.size(), base) != 0) return inventory_file(root, entry.fs_path());
+  const std::string_view relative = path.substr(skip);
+  // A component that is not UTF-8 takes the general path, which leaves it out.
+  if (!is_valid_utf8(relative)) return inventory_file(root, entry.fs_path());
+  struct stat st {};
+  if (!entry.status(st)) return std::nullopt;
+  InventoryRecord record;
+  record.relative_path.assign(relative);
+  record.file.path = lossy_utf8(path);
+  record.file.file_name.assign(entry.name);
   record.file.bytes = static_cast<std::uint64_t>(st.st_size);
   record.file.modified_at_ms = modified_at_ms(st.st_mtim);
   return record;

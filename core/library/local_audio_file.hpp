@@ -42,4 +42,10 @@ struct InventoryRecord {
 [[nodiscard]] std::optional<InventoryRecord> inventory_file(const std::filesystem::path& root,
                                                             const std::filesystem::path& path);
 
+struct WalkEntry;
+// The same for a file met by a walk of `root`, with the status taken through the walk's
+// directory handle and no path objects built (the incremental scan's hot path).
+[[nodiscard]] std::optional<InventoryRecord> inventory_walk_entry(const std::filesystem::path& root,
+                                                                  const WalkEntry& entry);
+
 }  // namespace djt::library

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -76,29 +77,64 @@ Expected<std::filesystem::path> manifest_path(const std::filesystem::path& data_
   return data_dir / "library-manifests" / (std::string(user_id) + ".json");
 }
 
-Expected<std::vector<LibraryManifestEntry>> read_manifest(const std::filesystem::path& data_dir,
-                                                          std::string_view user_id) {
+namespace {
+
+Expected<void> read_each(const std::filesystem::path& data_dir, std::string_view user_id,
+                         const std::function<void(LibraryManifestEntry&&)>& sink, bool& unreadable) {
   auto path = manifest_path(data_dir, user_id);
   if (!path) return std::move(path).take_error();
   Descriptor fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::vector<LibraryManifestEntry>{};
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 65536);  // grew since fstat
-    const auto n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::vector<LibraryManifestEntry>{};
+  if (fd.get() < 0) return {};
+  std::uint64_t offset = 0;
+  const auto refill = [&](char* out, std::size_t room) -> std::size_t {
+    for (;;) {
+      const auto n = ::pread(fd.get(), out, room, static_cast<off_t>(offset));
+      if (n >= 0) {
+        offset += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) {
+        unreadable = true;
+        return static_cast<std::size_t>(-1);
+      }
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  };
+  // Only on an error: the whole text, for the parser's own message.
+  const auto whole_text = [&] {
+    std::string text;
+    char chunk[65536];
+    offset = 0;
+    for (std::size_t n; (n = refill(chunk, sizeof chunk)) != 0 && n != static_cast<std::size_t>(-1);) text.append(chunk, n);
+    return text;
+  };
+  auto decoded = decode_manifest_stream(refill, sink, whole_text);
+  if (unreadable) return {};  // an unreadable file reads as an empty list
+  return decoded;
+}
+
+}  // namespace
+
+Expected<void> read_manifest_each(const std::filesystem::path& data_dir, std::string_view user_id,
+                                  const std::function<void(LibraryManifestEntry&&)>& sink) {
+  bool unreadable = false;
+  return read_each(data_dir, user_id, sink, unreadable);
+}
+
+Expected<std::vector<LibraryManifestEntry>> read_manifest(const std::filesystem::path& data_dir,
+                                                          std::string_view user_id) {
+  std::vector<LibraryManifestEntry> entries;
+  if (auto path = manifest_path(data_dir, user_id); path) {
+    // Room for the most entries the file can hold (reserving touches no memory), so the list
+    // is never moved while it grows. No entry is shorter than 100 bytes.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 && st.st_size > 0)
+      entries.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 100 + 1, 4 * kMaxManifestEntries));
   }
-  text.resize(filled);
-  fd.reset();
-  return decode_manifest(text);
+  bool unreadable = false;
+  auto read = read_each(data_dir, user_id, [&](LibraryManifestEntry&& entry) { entries.push_back(std::move(entry)); }, unreadable);
+  if (!read) return std::move(read).take_error();
+  if (unreadable) entries.clear();
+  return entries;
 }
 
 Expected<void> save_manifest(const std::filesystem::path& data_dir, std::string_view user_id,

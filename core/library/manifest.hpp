@@ -3,6 +3,7 @@
 // array per member under "library-manifests", replaced atomically on every save.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ void append_manifest_entry(std::string& out, const LibraryManifestEntry& entry);
 // unknown fields are ignored. A syntax error returns the JSON parser's own message; a
 // value of the wrong shape names the entry and the field.
 [[nodiscard]] Expected<std::vector<LibraryManifestEntry>> decode_manifest(std::string_view text);
+// The same, reading through `refill` (bytes read into the buffer; 0 at the end, -1 on a read
+// error) and handing each entry to `sink` as it is read. On an error `whole_text` supplies the
+// full text so that the message is the same as decode_manifest's.
+[[nodiscard]] Expected<void> decode_manifest_stream(const std::function<std::size_t(char*, std::size_t)>& refill,
+                                                    const std::function<void(LibraryManifestEntry&&)>& sink,
+                                                    const std::function<std::string()>& whole_text);
 
 // Bridge form of one entry (fields in order; `modifiedAtMs` exact beyond 64 bits).
 [[nodiscard]] Json manifest_entry_json(const LibraryManifestEntry& entry);
@@ -57,6 +64,10 @@ void append_manifest_entry(std::string& out, const LibraryManifestEntry& entry);
 // Blocking. A missing or unreadable file reads as an empty list; a corrupt one is an error.
 [[nodiscard]] Expected<std::vector<LibraryManifestEntry>> read_manifest(const std::filesystem::path& data_dir,
                                                                         std::string_view user_id);
+// The same, handing each entry to `sink` as it is read (entries seen before an error have
+// been handed over already).
+[[nodiscard]] Expected<void> read_manifest_each(const std::filesystem::path& data_dir, std::string_view user_id,
+                                                const std::function<void(LibraryManifestEntry&&)>& sink);
 
 // Blocking. Validates every entry first ("invalid library manifest", nothing written), then
 // writes "<userId>.json.tmp" (0600) and renames it over the manifest. Saves of the same

@@ -3,7 +3,9 @@
 // in memory and time). On any failure the text goes once more through the core's JSON parser,
 // so a corrupt file is reported in that parser's own words.
 #include <charconv>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "library/cloud_id.hpp"
@@ -54,19 +56,35 @@ void append_unsigned(std::string& out, u128 value) {
 // Strict RFC 8259 reader specialised for the manifest's shape.
 class ManifestReader {
  public:
-  explicit ManifestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  using Refill = std::function<std::size_t(char*, std::size_t)>;
 
-  bool read(std::vector<LibraryManifestEntry>& entries) {
-    skip_ws();
-    if (!consume('[')) return shape("a library manifest must be a JSON array");
-    skip_ws();
+  explicit ManifestReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // Reads through a window that `refill` tops up (0 = end of input), so a large manifest never
+  // sits in memory as text.
+  explicit ManifestReader(Refill refill) : refill_(std::move(refill)), eof_(false) { p_ = end_ = buffer_.data(); }
+
+  bool read(const std::function<void(LibraryManifestEntry&&)>& sink) {
+    if (!skip_ws_between()) return false;
+    if (!consume('[')) return p_ == end_ ? syntax() : shape("a library manifest must be a JSON array");
+    if (!skip_ws_between()) return false;
     if (consume(']')) return trailer();
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
+      if (!ensure(kWindow)) return false;
       LibraryManifestEntry entry;
-      if (!read_entry(entry, entries.size())) return false;
-      entries.push_back(std::move(entry));
-      skip_ws();
-      if (consume(',')) { skip_ws(); continue; }
+      // An entry cut by the window's end is read again once the window holds more.
+      for (;;) {
+        const char* start = p_;
+        if (read_entry(entry, index)) break;
+        if (eof_ || shape_) return false;
+        const auto held = static_cast<std::size_t>(end_ - start);
+        p_ = start;
+        message_.clear();
+        if (!ensure(2 * held + kWindow)) return false;
+        entry = {};
+      }
+      sink(std::move(entry));
+      if (!skip_ws_between()) return false;
+      if (consume(',')) { if (!skip_ws_between()) return false; continue; }
       if (consume(']')) return trailer();
       return syntax();
     }
@@ -350,8 +368,37 @@ class ManifestReader {
   }
 
   bool trailer() {
-    skip_ws();
+    if (!skip_ws_between()) return false;
     return p_ == end_ || syntax();
+  }
+
+  // Whitespace between values, which may run past the window.
+  bool skip_ws_between() {
+    for (;;) {
+      skip_ws();
+      if (p_ < end_ || eof_) return true;
+      if (!ensure(kWindow)) return false;
+    }
+  }
+
+  // At least `wanted` bytes ahead of p_, or all that is left. Moves the unread bytes to the
+  // front of the window, so only p_ may point into it across this call.
+  bool ensure(std::size_t wanted) {
+    if (eof_ || static_cast<std::size_t>(end_ - p_) >= wanted) return true;
+    const auto held = static_cast<std::size_t>(end_ - p_);
+    if (held && p_ != buffer_.data()) std::memmove(buffer_.data(), p_, held);
+    // Four times what is wanted, so refills (and the move above) stay rare.
+    if (buffer_.size() < 4 * wanted) buffer_.resize(4 * wanted);
+    std::size_t filled = held;
+    while (filled < buffer_.size()) {
+      const std::size_t n = refill_(buffer_.data() + filled, buffer_.size() - filled);
+      if (n == static_cast<std::size_t>(-1)) return syntax();
+      if (n == 0) { eof_ = true; break; }
+      filled += n;
+    }
+    p_ = buffer_.data();
+    end_ = p_ + filled;
+    return true;
   }
 
   void skip_ws() {
@@ -376,8 +423,13 @@ class ManifestReader {
   bool shape_error() const { return shape_; }
 
  private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+
   const char* p_;
   const char* end_;
+  Refill refill_;
+  std::string buffer_;
+  bool eof_ = true;
   std::size_t index_ = 0;
   std::string message_;
   bool shape_ = false;
@@ -439,14 +491,30 @@ std::string encode_manifest(const std::vector<LibraryManifestEntry>& entries) {
   return out;
 }
 
+namespace {
+
+// The JSON parser has the last word on syntax, and its message is the one reported.
+Expected<void> reading_error(std::string_view text, const std::string& reader_message) {
+  SyntaxProbe probe;
+  if (!Json::sax_parse(text.begin(), text.end(), &probe) && !probe.message.empty()) return fail(probe.message);
+  return fail(reader_message);
+}
+
+}  // namespace
+
 Expected<std::vector<LibraryManifestEntry>> decode_manifest(std::string_view text) {
   std::vector<LibraryManifestEntry> entries;
   ManifestReader reader(text);
-  if (reader.read(entries)) return entries;
-  // The JSON parser has the last word on syntax, and its message is the one reported.
-  SyntaxProbe probe;
-  if (!Json::sax_parse(text.begin(), text.end(), &probe) && !probe.message.empty()) return fail(probe.message);
-  return fail(reader.message());
+  if (reader.read([&](LibraryManifestEntry&& entry) { entries.push_back(std::move(entry)); })) return entries;
+  return std::move(reading_error(text, reader.message())).take_error();
+}
+
+Expected<void> decode_manifest_stream(const std::function<std::size_t(char*, std::size_t)>& refill,
+                                      const std::function<void(LibraryManifestEntry&&)>& sink,
+                                      const std::function<std::string()>& whole_text) {
+  ManifestReader reader(refill);
+  if (reader.read(sink)) return {};
+  return reading_error(whole_text(), reader.message());
 }
 
 bool valid_manifest_entry(const LibraryManifestEntry& entry) noexcept {

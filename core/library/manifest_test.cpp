@@ -242,6 +242,38 @@ TEST(Manifest, LoadReportsCorruptFilesAndAppliesDefaults) {
   EXPECT_NE(parser_message(truncated).find("parse error"), std::string::npos);
 }
 
+// Large manifests are read through a window of a few hundred KiB: entries, strings and white
+// space that straddle its edge, and errors far into the file, read as in a small file.
+TEST(Manifest, LargeFilesReadAcrossTheWindowLikeSmallOnes) {
+  TempTree data;
+  const auto path = data.root() / "library-manifests" / "m.json";
+  auto list = numbered(12000, "Sets");  // about 2 MiB
+  list[5000].genre = std::string(700 * 1024, 'g');  // longer than the window
+  list[7000].source_relative_path = "Ñandú/" + std::string(1900, 'x');
+  const std::string full = encode_manifest(list);
+  const std::string spaced = "[" + std::string(600 * 1024, ' ') + full.substr(1, full.size() - 2) + "]" + std::string(300 * 1024, '\n');
+  const std::string corrupt_tail = full.substr(0, full.size() - 1) + ",}]";
+  const std::string wrong_type_late = full.substr(0, full.size() - 1) +
+      R"(,{"trackId":"t","folderId":"f","sourceRelativePath":"a","bytes":true,"modifiedAtMs":1,"available":true,"offered":true}])";
+
+  for (const auto& text : {full, spaced}) {
+    write_file(path, text);
+    auto loaded = read_manifest(data.root(), "m");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, list);
+  }
+  const std::pair<std::string, std::string> broken[] = {
+      {corrupt_tail, parser_message(corrupt_tail)},
+      {wrong_type_late, "entry 12000: invalid type for `bytes`: expected an unsigned 64-bit integer"},
+  };
+  for (const auto& [text, error] : broken) {
+    write_file(path, text);
+    auto loaded = read_manifest(data.root(), "m");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), error);
+  }
+}
+
 TEST(Manifest, BridgeFormReadsDefaultsAndKeepsHugeTimes) {
   auto e = entry("a.mp3");
   e.modified_at_ms = kMaxU128;

@@ -42,9 +42,12 @@ bool audio_file(const std::filesystem::path& path) noexcept {
 bool ignored_inventory_directory(const std::filesystem::path& path, const std::filesystem::path& root) {
   if (path == root) return false;
   const auto name = last_component(path.native());
-  if (!name || !is_valid_utf8(*name)) return false;
-  if (name->size() > 32) return false;
-  std::string lower(*name);
+  return name && ignored_inventory_name(*name);
+}
+
+bool ignored_inventory_name(std::string_view name) {
+  if (name.size() > 32 || !is_valid_utf8(name)) return false;
+  std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
   return std::find(kIgnoredInventoryDirectories.begin(), kIgnoredInventoryDirectories.end(), lower) !=
          kIgnoredInventoryDirectories.end();

@@ -37,5 +37,7 @@ inline constexpr std::array<std::string_view, 6> kIgnoredInventoryDirectories = 
 // root itself is never skipped.
 [[nodiscard]] bool ignored_inventory_directory(const std::filesystem::path& path,
                                                const std::filesystem::path& root);
+// The same test on a directory's name alone (for a directory below the root).
+[[nodiscard]] bool ignored_inventory_name(std::string_view name);
 
 }  // namespace djt::library

@@ -49,10 +49,12 @@ Expected<std::uint64_t> scan_media_files(const std::filesystem::path& root,
 }
 
 IncrementalBaseline::IncrementalBaseline(const std::vector<LibraryManifestEntry>& manifest, std::string_view folder_id) {
-  for (const auto& entry : manifest) {
-    if (entry.folder_id != folder_id) continue;
-    files_[entry.source_relative_path] = Slot{{entry.bytes, entry.modified_at_ms, entry.available}, false};
-  }
+  for (auto entry : manifest) add(std::move(entry), folder_id);
+}
+
+void IncrementalBaseline::add(LibraryManifestEntry&& entry, std::string_view folder_id) {
+  if (entry.folder_id != folder_id) return;
+  files_.insert_or_assign(std::move(entry.source_relative_path), Slot{{entry.bytes, entry.modified_at_ms, entry.available}, false});
 }
 
 bool IncrementalBaseline::see_unchanged(std::string_view relative_path, std::uint64_t bytes, u128 modified_at_ms) {
@@ -78,11 +80,11 @@ DeltaScanResult scan_folder_delta(const std::filesystem::path& root, Incremental
   FolderWalk walk(root);
   while (const WalkEntry* entry = walk.next()) {
     if (entry->kind == EntryKind::directory) {
-      if (entry->depth > 0 && ignored_inventory_directory(entry->fs_path(), root)) walk.skip_directory();
+      if (entry->depth > 0 && ignored_inventory_name(entry->name)) walk.skip_directory();
       continue;
     }
     if (!entry->is_media_file()) continue;
-    auto record = inventory_file(root, entry->fs_path());
+    auto record = inventory_walk_entry(root, *entry);
     if (!record) {
       ++result.skipped_files;
       continue;

@@ -49,7 +49,11 @@ struct BaselineFile {
 // Manifest entries of one folder keyed by relative path; the later of two equal paths wins.
 class IncrementalBaseline {
  public:
+  IncrementalBaseline() = default;
   IncrementalBaseline(const std::vector<LibraryManifestEntry>& manifest, std::string_view folder_id);
+
+  // Takes the entry if it belongs to `folder_id`.
+  void add(LibraryManifestEntry&& entry, std::string_view folder_id);
 
   [[nodiscard]] std::size_t size() const noexcept { return files_.size(); }
   // Marks the path as still present; whether the manifest lists it as available with the

@@ -80,15 +80,19 @@ asio::awaitable<CommandResult> scan_folder_delta_command(AppContext& ctx, Json a
   if (!valid_delta_request(scan_id, folder_id)) co_return fail("invalid incremental scan");
 
   if (auto path = manifest_path(ctx.folders.data, user_id); !path) co_return std::move(path).take_error();
-  Expected<std::vector<LibraryManifestEntry>> manifest = std::vector<LibraryManifestEntry>{};
+  // Only this folder's entries are kept: the manifest itself is never held whole.
+  IncrementalBaseline baseline;
+  Expected<void> manifest;
   try {
-    manifest = co_await run_blocking(ctx.runtime.blocking(), [&] { return read_manifest(ctx.folders.data, user_id); });
+    manifest = co_await run_blocking(ctx.runtime.blocking(), [&] {
+      return read_manifest_each(ctx.folders.data, user_id,
+                                [&](LibraryManifestEntry&& entry) { baseline.add(std::move(entry), folder_id); });
+    });
   } catch (const std::exception&) {
     // A manifest that cannot be read counts as empty.
+    baseline = IncrementalBaseline{};
   }
   if (!manifest) co_return std::move(manifest).take_error();
-  IncrementalBaseline baseline(*manifest, folder_id);
-  manifest = std::vector<LibraryManifestEntry>{};
 
   auto root = co_await checked_scan_root(ctx, args["root"].get<std::string>());
   if (!root) co_return std::move(root).take_error();

@@ -146,8 +146,8 @@ void bench_rescan(std::size_t file_count) {
     answer = result.ok() ? dump_json(*result).substr(0, 80) : result.error();
 
     start = Clock::now();
-    auto loaded = read_manifest(h.data(), "member-1");
-    IncrementalBaseline baseline(*loaded, "folder-1");
+    IncrementalBaseline baseline;
+    (void)read_manifest_each(h.data(), "member-1", [&](LibraryManifestEntry&& e) { baseline.add(std::move(e), "folder-1"); });
     DeltaScanSink sink{[](std::vector<LocalAudioFile>&&) {}, [](std::uint64_t) {}};
     (void)scan_folder_delta(canonical, baseline, sink);
     walk_times.push_back(seconds_since(start));
