@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ Expected<void> open_locked(const std::filesystem::path& tmp, Descriptor& out) {
   }
 }
 
+// A list of a million entries fills some 170 MiB at once; on huge pages that costs a
+// fraction of the page faults.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const auto begin = (start + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (start + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 Expected<std::filesystem::path> manifest_path(const std::filesystem::path& data_dir, std::string_view user_id) {
@@ -129,6 +140,7 @@ Expected<std::vector<LibraryManifestEntry>> read_manifest(const std::filesystem:
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0 && st.st_size > 0)
       entries.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 100 + 1, 4 * kMaxManifestEntries));
+    advise_huge_pages(entries.data(), entries.capacity() * sizeof(LibraryManifestEntry));
   }
   bool unreadable = false;
   auto read = read_each(data_dir, user_id, [&](LibraryManifestEntry&& entry) { entries.push_back(std::move(entry)); }, unreadable);
