@@ -53,6 +53,9 @@ void append_manifest_entry(std::string& out, const LibraryManifestEntry& entry);
 
 // Bridge form of one entry (fields in order; `modifiedAtMs` exact beyond 64 bits).
 [[nodiscard]] Json manifest_entry_json(const LibraryManifestEntry& entry);
+// The bridge form of a whole list as JSON text, the same bytes a tree of manifest_entry_json
+// values would give, at a fraction of the memory. `size_hint`: the expected text size.
+[[nodiscard]] Json manifest_list_json(const std::vector<LibraryManifestEntry>& entries, std::size_t size_hint);
 // Reads one entry sent by the interface, with the same defaults as the file. The error
 // names the field.
 [[nodiscard]] Expected<LibraryManifestEntry> manifest_entry_from_json(const Json& json);

@@ -502,6 +502,21 @@ Expected<void> reading_error(std::string_view text, const std::string& reader_me
 
 }  // namespace
 
+Json manifest_list_json(const std::vector<LibraryManifestEntry>& entries, std::size_t size_hint) {
+  std::vector<std::uint8_t> text;
+  text.reserve(size_hint + 2);
+  std::string scratch;
+  text.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) text.push_back(',');
+    scratch.clear();
+    append_manifest_entry(scratch, entries[i]);
+    text.insert(text.end(), scratch.begin(), scratch.end());
+  }
+  text.push_back(']');
+  return json_text(std::move(text));
+}
+
 Expected<std::vector<LibraryManifestEntry>> decode_manifest(std::string_view text) {
   std::vector<LibraryManifestEntry> entries;
   ManifestReader reader(text);

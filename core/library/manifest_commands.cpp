@@ -17,9 +17,14 @@ asio::awaitable<CommandResult> load_library_manifest(AppContext& ctx, Json args)
     // A read that could not run counts as a manifest that cannot be read: empty.
   }
   if (!entries) co_return std::move(entries).take_error();
-  Json result = Json::array();
-  result.get_ref<Json::array_t&>().reserve(entries->size());
-  for (const auto& entry : *entries) result.push_back(manifest_entry_json(entry));
+  // The answer is written as text: a tree of a million entries would cost five times the file.
+  Json result = co_await run_blocking(ctx.runtime.blocking(), [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*manifest_path(ctx.folders.data, user_id), ec);
+    auto text = manifest_list_json(*entries, ec ? 0 : static_cast<std::size_t>(size));
+    entries = std::vector<LibraryManifestEntry>{};
+    return text;
+  });
   co_return result;
 }
 

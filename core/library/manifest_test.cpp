@@ -274,6 +274,20 @@ TEST(Manifest, LargeFilesReadAcrossTheWindowLikeSmallOnes) {
   }
 }
 
+TEST(Manifest, BridgeListTextIsTheTreeText) {
+  auto odd = entry("Ñandú/\"quoted\" \\ tab\t nl\n bell\x07 \u00e9.mp3");
+  odd.genre.reset();
+  odd.modified_at_ms = kMaxU128;
+  odd.scanner_version = 65535;
+  for (const auto& list : {std::vector<LibraryManifestEntry>{}, std::vector<LibraryManifestEntry>{entry("a.mp3"), odd}}) {
+    Json tree = Json::array();
+    for (const auto& e : list) tree.push_back(manifest_entry_json(e));
+    EXPECT_EQ(dump_json(manifest_list_json(list, 0)), dump_json(tree));
+    Json message = {{"id", 1}, {"ok", true}, {"result", manifest_list_json(list, 4)}};
+    EXPECT_EQ(dump_json(message), "{\"id\":1,\"ok\":true,\"result\":" + dump_json(tree) + "}");
+  }
+}
+
 TEST(Manifest, BridgeFormReadsDefaultsAndKeepsHugeTimes) {
   auto e = entry("a.mp3");
   e.modified_at_ms = kMaxU128;

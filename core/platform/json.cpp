@@ -6,6 +6,7 @@ namespace djt {
 namespace {
 
 constexpr std::uint64_t big_integer_subtype = 0x7b;
+constexpr std::uint64_t json_text_subtype = 0x7c;
 
 bool is_unsigned_literal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -34,18 +35,27 @@ class BigIntegerSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 };
 
-bool contains_big_integer(const Json& value) {
-  if (is_big_integer(value)) return true;
+// Big integers and JSON texts: written as their bytes stand.
+bool is_verbatim(const Json& value) {
+  if (!value.is_binary() || !value.get_binary().has_subtype()) return false;
+  const auto subtype = value.get_binary().subtype();
+  return subtype == big_integer_subtype || subtype == json_text_subtype;
+}
+
+bool contains_verbatim(const Json& value) {
+  if (is_verbatim(value)) return true;
   if (value.is_structured())
-    for (const auto& item : value) if (contains_big_integer(item)) return true;
+    for (const auto& item : value) if (contains_verbatim(item)) return true;
   return false;
 }
 
 void write(const Json& value, std::string& out) {
-  if (is_big_integer(value)) {
+  if (is_verbatim(value)) {
     const auto& bytes = value.get_binary();
+    // One allocation for a large text, with room for the message's closing bytes.
+    if (out.capacity() - out.size() < bytes.size()) out.reserve(out.size() + bytes.size() + 256);
     out.append(bytes.begin(), bytes.end());
-  } else if (!contains_big_integer(value)) {
+  } else if (!contains_verbatim(value)) {
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } else if (value.is_object()) {
     out += '{';
@@ -126,6 +136,8 @@ Expected<Json> parse_json_checked(std::string_view text) {
   }
   return root;
 }
+
+Json json_text(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), json_text_subtype); }
 
 std::string dump_json(const Json& value) {
   std::string out;

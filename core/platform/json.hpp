@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ using u128 = unsigned __int128;
 
 // Decimal text of a 128-bit value.
 [[nodiscard]] std::string u128_to_string(u128 value);
+
+// JSON text that dump_json writes as it stands: a large answer built without a tree (a tree
+// costs several times its text). `text` must hold exactly one valid, compact JSON value.
+[[nodiscard]] Json json_text(std::vector<std::uint8_t> text);
 
 // Parses `text`; a discarded value (`is_discarded()`) on malformed input.
 [[nodiscard]] Json parse_json(std::string_view text);
