@@ -182,13 +182,16 @@ void bench_manifest(std::size_t count) {
       if (!loaded) std::printf("load failed: %s\n", loaded.error().c_str());
     }
   };
-  struct LoadAsAnswer {  // the command's whole answer: entries and their JSON tree
+  struct LoadAsAnswer {  // the command's whole answer, down to the text of the bridge message
     const fs::path& dir;
     int prepare() const { return 0; }
     void run(int) const {
       auto loaded = read_manifest(dir, "member-1");
-      Json result = Json::array();
-      for (const auto& e : *loaded) result.push_back(manifest_entry_json(e));
+      Json message = {{"id", 1}, {"ok", true}, {"result", nullptr}};
+      message["result"] = manifest_list_json(*loaded, fs::file_size(dir / "library-manifests" / "member-1.json"));
+      *loaded = {};
+      const auto text = dump_json(message);
+      if (text.size() < 2) std::printf("empty answer\n");
     }
   };
   struct TreeParse {  // reference: the core's general JSON reader building a tree
@@ -210,7 +213,7 @@ void bench_manifest(std::size_t count) {
               save.first / size_mib);
   std::printf("  read_manifest                 %7.3f s   peak +%7.1f MiB (%.2fx file)\n", load.second, load.first,
               load.first / size_mib);
-  std::printf("  read + JSON answer (command)  %7.3f s   peak +%7.1f MiB (%.2fx file)\n", answer.second, answer.first,
+  std::printf("  read + answer text (command) %7.3f s   peak +%7.1f MiB (%.2fx file)\n", answer.second, answer.first,
               answer.first / size_mib);
   std::printf("  reference: parse_json tree    %7.3f s   peak +%7.1f MiB (%.2fx file)\n", tree.second, tree.first,
               tree.first / size_mib);

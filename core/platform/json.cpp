@@ -54,7 +54,7 @@ void write(const Json& value, std::string& out) {
     const auto& bytes = value.get_binary();
     // One allocation for a large text, with room for the message's closing bytes.
     if (out.capacity() - out.size() < bytes.size()) out.reserve(out.size() + bytes.size() + 256);
-    out.append(bytes.begin(), bytes.end());
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());  // no temporary copy
   } else if (!contains_verbatim(value)) {
     out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } else if (value.is_object()) {
