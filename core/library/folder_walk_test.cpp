@@ -163,12 +163,23 @@ TEST(Inventory, WalkEntriesGiveTheSameRecords) {
     while (const auto* entry = walk.next()) {
       if (!entry->is_media_file()) continue;
       ++files;
-      const auto fast = inventory_walk_entry(root, *entry);
       const auto general = inventory_file(root, entry->fs_path());
-      ASSERT_EQ(fast.has_value(), general.has_value()) << entry->path;
-      if (!fast) continue;
-      EXPECT_EQ(fast->relative_path, general->relative_path);
-      EXPECT_EQ(djt::Json(fast->file), djt::Json(general->file));
+      InventoryRecord fast;
+      std::string asked;
+      const auto seen = inventory_walk_entry(root, *entry, fast, [&](std::string_view relative, std::uint64_t bytes, djt::u128 time) {
+        asked = relative;
+        EXPECT_EQ(bytes, general->file.bytes);
+        EXPECT_EQ(time, general->file.modified_at_ms);
+        return false;
+      });
+      ASSERT_EQ(seen == WalkInventory::changed, general.has_value()) << entry->path;
+      if (!general) continue;
+      EXPECT_EQ(asked, general->relative_path);
+      EXPECT_EQ(fast.relative_path, general->relative_path);
+      EXPECT_EQ(djt::Json(fast.file), djt::Json(general->file));
+      InventoryRecord untouched;
+      EXPECT_EQ(inventory_walk_entry(root, *entry, untouched, [](auto...) { return true; }), WalkInventory::unchanged);
+      EXPECT_TRUE(untouched.relative_path.empty()) << "nothing built for an unchanged file";
     }
     EXPECT_EQ(files, 5u);
   }

@@ -56,23 +56,33 @@ std::optional<InventoryRecord> inventory_file(const std::filesystem::path& root,
   return record;
 }
 
-std::optional<InventoryRecord> inventory_walk_entry(const std::filesystem::path& root, const WalkEntry& entry) {
+WalkInventory inventory_walk_entry(
+    const std::filesystem::path& root, const WalkEntry& entry, InventoryRecord& out,
+    const std::function<bool(std::string_view relative_path, std::uint64_t bytes, u128 modified_at_ms)>& unchanged) {
   const std::string_view base = root.native();
   const std::size_t skip = base.size() + (base.empty() || base.back() != '/' ? 1 : 0);
   const std::string_view path = entry.path;
-  if (path.size() <= skip || path.compare(0, base.size(), base) != 0) return inventory_file(root, entry.fs_path());
+  // A component that is not UTF-8 (or a path not below the root) takes the general way.
+  if (path.size() <= skip || path.compare(0, base.size(), base) != 0 || !is_valid_utf8(path.substr(skip))) {
+    auto record = inventory_file(root, entry.fs_path());
+    if (!record) return WalkInventory::skipped;
+    if (unchanged(record->relative_path, record->file.bytes, record->file.modified_at_ms)) return WalkInventory::unchanged;
+    out = std::move(*record);
+    return WalkInventory::changed;
+  }
   const std::string_view relative = path.substr(skip);
-  // A component that is not UTF-8 takes the general path, which leaves it out.
-  if (!is_valid_utf8(relative)) return inventory_file(root, entry.fs_path());
   struct stat st {};
-  if (!entry.status(st)) return std::nullopt;
-  InventoryRecord record;
-  record.relative_path.assign(relative);
-  record.file.path = lossy_utf8(path);
-  record.file.file_name.assign(entry.name);
-  record.file.bytes = static_cast<std::uint64_t>(st.st_size);
-  record.file.modified_at_ms = modified_at_ms(st.st_mtim);
-  return record;
+  if (!entry.status(st)) return WalkInventory::skipped;
+  const auto bytes = static_cast<std::uint64_t>(st.st_size);
+  const auto modified = modified_at_ms(st.st_mtim);
+  if (unchanged(relative, bytes, modified)) return WalkInventory::unchanged;
+  out.relative_path.assign(relative);
+  out.file = LocalAudioFile{};
+  out.file.path = lossy_utf8(path);
+  out.file.file_name.assign(entry.name);
+  out.file.bytes = bytes;
+  out.file.modified_at_ms = modified;
+  return WalkInventory::changed;
 }
 
 }  // namespace djt::library

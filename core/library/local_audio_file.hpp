@@ -3,6 +3,7 @@
 // incremental scan.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,9 +44,13 @@ struct InventoryRecord {
                                                             const std::filesystem::path& path);
 
 struct WalkEntry;
+enum class WalkInventory { changed, unchanged, skipped };
 // The same for a file met by a walk of `root`, with the status taken through the walk's
-// directory handle and no path objects built (the incremental scan's hot path).
-[[nodiscard]] std::optional<InventoryRecord> inventory_walk_entry(const std::filesystem::path& root,
-                                                                  const WalkEntry& entry);
+// directory handle and no path objects built (the incremental scan's hot path). `unchanged`
+// sees the relative path, size and time first; only for a file it does not know as unchanged
+// is `out` filled. `skipped`: inventory_file would give nothing.
+[[nodiscard]] WalkInventory inventory_walk_entry(
+    const std::filesystem::path& root, const WalkEntry& entry, InventoryRecord& out,
+    const std::function<bool(std::string_view relative_path, std::uint64_t bytes, u128 modified_at_ms)>& unchanged);
 
 }  // namespace djt::library

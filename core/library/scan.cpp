@@ -78,19 +78,22 @@ DeltaScanResult scan_folder_delta(const std::filesystem::path& root, Incremental
   std::vector<LocalAudioFile> batch;
   batch.reserve(kScanBatchSize);
   FolderWalk walk(root);
+  InventoryRecord record;
   while (const WalkEntry* entry = walk.next()) {
     if (entry->kind == EntryKind::directory) {
       if (entry->depth > 0 && ignored_inventory_name(entry->name)) walk.skip_directory();
       continue;
     }
     if (!entry->is_media_file()) continue;
-    auto record = inventory_walk_entry(root, *entry);
-    if (!record) {
+    const auto seen = inventory_walk_entry(root, *entry, record, [&](std::string_view relative, std::uint64_t bytes, u128 modified) {
+      return baseline.see_unchanged(relative, bytes, modified);
+    });
+    if (seen == WalkInventory::skipped) {
       ++result.skipped_files;
       continue;
     }
-    if (!baseline.see_unchanged(record->relative_path, record->file.bytes, record->file.modified_at_ms)) {
-      batch.push_back(std::move(record->file));
+    if (seen == WalkInventory::changed) {
+      batch.push_back(std::move(record.file));
       if (batch.size() == kScanBatchSize) {
         sink.batch(std::move(batch));
         batch.clear();
