@@ -1,6 +1,7 @@
 #include "relay/relay_server.hpp"
 
 #include <nettle/hmac.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -47,6 +48,11 @@ Expected<std::unique_ptr<RelayServer>> RelayServer::start(asio::io_context& io,
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Forwarded datagrams are never fragmented: nodes probe the path MTU end to end.
+  const bool v4 = self->options_.listen.address().is_v4();
+  int df = v4 ? IP_PMTUDISC_DO : IPV6_PMTUDISC_DO;
+  ::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU_DISCOVER : IPV6_MTU_DISCOVER, &df,
+               sizeof df);
   self->local_ = self->socket_.local_endpoint();
   self->receive();
   self->sweep();
@@ -99,7 +105,7 @@ std::array<std::uint8_t, 32> RelayServer::nonce_for(const UdpAddress& from, std:
   return out;
 }
 
-void RelayServer::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
+void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& from) {
   wire::Reader in(data);
   const auto type = in.u8();
   const auto now = Clock::now();
@@ -130,10 +136,9 @@ void RelayServer::on_datagram(std::span<const std::uint8_t> data, const UdpAddre
       auto target = nodes_.find(dest);
       if (target == nodes_.end()) { ++stats_.dropped; return; }
       // Rewrite the header in place: same size, source instead of destination.
-      std::vector<std::uint8_t> frame(data.begin(), data.end());
-      frame[0] = rw::recv;
-      std::memcpy(frame.data() + 1, s.node.bytes.data(), 32);
-      send(target->second, frame);
+      data[0] = rw::recv;
+      std::memcpy(data.data() + 1, s.node.bytes.data(), 32);
+      send(target->second, data);
       ++stats_.forwarded_packets;
       stats_.forwarded_bytes += data.size() - rw::forward_overhead;
       return;

@@ -52,7 +52,8 @@ class RelayServer {
  private:
   RelayServer(asio::io_context& io, RelayOptions options);
   void receive();
-  void on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from);
+  // `data` is the receive buffer: forwarding rewrites its header in place.
+  void on_datagram(std::span<std::uint8_t> data, const UdpAddress& from);
   void send(const UdpAddress& to, std::span<const std::uint8_t> data);
   void sweep();
   std::array<std::uint8_t, 32> nonce_for(const UdpAddress& from, std::uint64_t issued,

@@ -23,8 +23,11 @@ constexpr std::uint64_t max_stream_window = 16ull << 20;  // auto-tuned ceiling
 constexpr std::uint64_t max_connection_window = 48ull << 20;
 constexpr std::uint64_t send_buffer_limit = 8ull << 20;   // queued, unacknowledged bytes per stream
 constexpr std::size_t tx_chunk = 256 << 10;
-constexpr std::size_t rx_chunk = 64 << 10;
+constexpr std::size_t rx_chunk = 256 << 10;
 constexpr std::size_t max_packets_per_write = 64;
+// Per-packet costs (system calls, wake-ups) dominate with large packets: send a few at once.
+constexpr std::size_t min_packets_per_write = 8;
+constexpr std::size_t wide_area_payload = 1452;
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
@@ -86,10 +89,8 @@ struct Callbacks {
       return 0;
     }
     if (len > 0) {
-      if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < len) {
-        s->rx.emplace_back();
-        s->rx.back().reserve(std::max(len, rx_chunk));
-      }
+      if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < len)
+        s->rx.push_back(s->take_chunk(std::max(len, rx_chunk)));
       s->rx.back().insert(s->rx.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
@@ -105,6 +106,7 @@ struct Callbacks {
     while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked &&
            s->tx_base + s->tx.front().size() <= s->tx_sent) {
       s->tx_base += s->tx.front().size();
+      s->recycle(std::move(s->tx.front()));
       s->tx.pop_front();
     }
     s->changed.notify();
@@ -307,13 +309,17 @@ Expected<void> ConnectionCore::setup_tls(bool client) {
 namespace {
 
 void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
-                   const EndpointOptions& opt) {
+                   const EndpointOptions& opt, std::size_t payload_bound) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = max_connection_window;
   settings.max_stream_window = max_stream_window;
-  settings.max_tx_udp_payload_size = 1452;
+  // Packet sizes come from the endpoint's own probes of each path (the library's discovery
+  // stops at 1452 bytes); the kernel's bound for the first path sizes the congestion window.
+  settings.max_tx_udp_payload_size = payload_bound;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
 
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(opt.connect_timeout).count());
@@ -347,7 +353,8 @@ Expected<void> ConnectionCore::start_client(const UdpAddress& local, const UdpAd
   to_addr(remote_addr, ra, path.remote);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, endpoint->options);
+  fill_settings(settings, params, endpoint->options,
+                std::max(min_payload, route_payload(remote_addr) - (via ? relay_wire_overhead : 0)));
   ngtcp2_cid dcid = random_cid(), scid = random_cid();
   static const ngtcp2_callbacks callbacks = Callbacks::make(true);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
@@ -376,7 +383,8 @@ Expected<void> ConnectionCore::start_server(const ngtcp2_pkt_hd& hd, const UdpAd
   to_addr(remote_addr, ra, path.remote);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, endpoint->options);
+  fill_settings(settings, params, endpoint->options,
+                std::max(min_payload, route_payload(remote_addr) - (via ? relay_wire_overhead : 0)));
   params.original_dcid = hd.dcid;
   ngtcp2_cid scid = random_cid();
   static const ngtcp2_callbacks callbacks = Callbacks::make(false);
@@ -498,9 +506,10 @@ void ConnectionCore::write_now() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const std::size_t max_udp = ep.path_payload(*ngtcp2_conn_get_path(conn), relay_peer);
   const std::size_t max_packets =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, 1, max_packets_per_write);
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, min_packets_per_write,
+                              max_packets_per_write);
   std::uint8_t* out = ep.tx_buffer.data() + relay_wire_overhead;
   std::size_t packets = 0;
 
@@ -567,7 +576,7 @@ void ConnectionCore::write_now() {
       return;
     }
     if (n == 0) break;
-    ep.queue_packet(ps.path, relay_peer, {out, static_cast<std::size_t>(n)});
+    ep.queue_packet(ps.path, relay_peer, {out, static_cast<std::size_t>(n)}, true);
     if (++packets >= max_packets) break;
     if (ep.send_blocked()) {
       ep.wait_writable(shared_from_this());
@@ -575,7 +584,10 @@ void ConnectionCore::write_now() {
     }
   }
   ep.flush_packets();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing spreads bursts for the shallow queues of wide-area routers; a path that carries
+  // larger packets than those is a local link where the ack clock suffices, and every pacing
+  // wake-up costs as much as the packet it delays.
+  if (max_udp <= wide_area_payload) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (flush_close && all_flushed()) {
     close(0, "closed");
     return;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -32,6 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 // Room kept in front of every outgoing packet for the relay header.
 inline constexpr std::size_t relay_wire_overhead = 33;
+// QUIC packets on a path not yet probed stay at the size every QUIC path must carry.
+inline constexpr std::size_t min_payload = 1200;
+// Largest datagram the endpoint sends (loopback and jumbo paths reach it).
+inline constexpr std::size_t max_datagram_size = 65000;
+
+// The kernel's view of the path MTU towards `to` (route MTU, lowered by ICMP feedback), as a
+// UDP payload size; min_payload when unknown. An upper bound only: probes confirm it.
+[[nodiscard]] std::size_t route_payload(const asio::ip::udp::endpoint& to);
 
 [[nodiscard]] ngtcp2_tstamp now_ts();
 
@@ -85,6 +94,25 @@ struct StreamCore {
 
   bool closed = false;  // no more traffic either way
   std::string error;    // why it ended abnormally
+
+  // Emptied chunks kept for reuse: fresh memory for every packet (allocation, page faults,
+  // the allocator trimming its heap) cost more than the copies themselves.
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::vector<std::uint8_t> take_chunk(std::size_t capacity) {
+    while (!spare.empty()) {
+      auto chunk = std::move(spare.back());
+      spare.pop_back();
+      if (chunk.capacity() >= capacity) return chunk;
+    }
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(capacity);
+    return chunk;
+  }
+  void recycle(std::vector<std::uint8_t>&& chunk) {
+    if (spare.size() >= 32) return;
+    chunk.clear();
+    spare.push_back(std::move(chunk));
+  }
 };
 
 // Last user copy gone: close gracefully.
@@ -177,10 +205,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_raw(const UdpAddress& to, std::span<const std::uint8_t> data);
   void send_segments(const UdpAddress& to, std::span<const std::uint8_t> data, std::size_t segment);
   // Collects consecutive equal-sized packets to one address into one system call.
+  // `headroom`: the packet's buffer has relay_wire_overhead writable bytes in front of it.
   void queue_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
-                    std::span<const std::uint8_t> packet);
+                    std::span<const std::uint8_t> packet, bool headroom = false);
   void flush_packets();
   bool send_blocked() const { return !blocked_.empty(); }
+  // Largest QUIC packet proven to reach the far end of `path`; starts probing on first use.
+  std::size_t path_payload(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer);
   void wait_writable(std::shared_ptr<ConnectionCore> conn);
 
   void add_cid(const ngtcp2_cid& cid, std::shared_ptr<ConnectionCore> conn);
@@ -229,6 +260,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_quic(std::span<const std::uint8_t> data, const UdpAddress& at, const UdpAddress& from,
                std::optional<NodeId> relay_source);
   void on_relay_frame(std::span<const std::uint8_t> data);
+  void on_mtu_probe(std::span<const std::uint8_t> data, const UdpAddress& from,
+                    const std::optional<NodeId>& via);
+  asio::awaitable<void> probe_path(std::string key, std::uint64_t generation, UdpAddress to,
+                                   std::optional<NodeId> via);
+  void path_too_big(std::size_t size);
   void send_hello();
   void publish_record();
   std::vector<UdpAddress> direct_addresses() const;
@@ -255,6 +291,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   } batch_;
   bool gso_ = true;
   std::vector<std::weak_ptr<ConnectionCore>> writers_waiting_;
+  // Path MTU per far end: "d" + socket address for direct paths, "r" + node id through the relay.
+  struct PathMtu {
+    explicit PathMtu(const Strand& s) : answered(std::make_shared<Signal>(s)) {}
+    std::size_t confirmed = min_payload;
+    std::vector<std::size_t> trying;
+    std::array<std::uint8_t, 16> token{};
+    std::uint64_t generation = 0;
+    std::shared_ptr<Signal> answered;
+  };
+  std::map<std::string, PathMtu> mtu_;
+  std::uint64_t mtu_generation_ = 0;
   UdpAddress relay_local_;
 
   struct Pending {

@@ -3,6 +3,8 @@
 #include "p2p/net/endpoint.hpp"
 
 #include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -40,6 +42,11 @@ constexpr std::size_t max_dial_paths = 8;
 constexpr std::size_t cid_length = 18;
 constexpr std::size_t max_batch_bytes = 65000;
 constexpr std::size_t max_batch_segments = 64;
+constexpr std::size_t max_mtu_entries = 4096;
+// Path MTU probes: [0x00][request][token 16][padding], answered by [0x00][answer][token 16][size 4].
+// The leading zero keeps them apart from QUIC packets, which always set the 0x40 bit.
+constexpr std::uint8_t probe_request = 0x50, probe_answer = 0x41;
+constexpr std::size_t probe_header = 2 + 16;
 
 using asio::use_awaitable;
 using boost::system::error_code;
@@ -86,6 +93,26 @@ UdpAddress from_addr(const ngtcp2_addr& a) {
 
 }  // namespace
 
+std::size_t route_payload(const UdpAddress& to) {
+  const bool v4 = to.address().is_v4();
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return min_payload;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  int mode = v4 ? IP_PMTUDISC_DO : IPV6_PMTUDISC_DO;
+  ::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU_DISCOVER : IPV6_MTU_DISCOVER, &mode,
+               sizeof mode);
+  // Connecting a UDP socket only picks the route; nothing is sent.
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0 ||
+      ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &len) != 0)
+    mtu = 0;
+  ::close(fd);
+  const std::size_t headers = v4 ? 20 + 8 : 40 + 8;
+  if (mtu <= 0 || static_cast<std::size_t>(mtu) < headers + min_payload) return min_payload;
+  return std::min(static_cast<std::size_t>(mtu) - headers, max_datagram_size);
+}
+
+
 EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, EndpointOptions opt)
     : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
       options(std::move(opt)), socket(strand), relay_changed(strand) {}
@@ -109,6 +136,12 @@ Expected<void> EndpointCore::open_socket() {
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   udp_batch::enable_receive_coalescing(fd);
+  // Never fragment: a datagram larger than the path allows fails here (EMSGSIZE) or is lost,
+  // which is what the path MTU probes rely on.
+  const bool v4 = at.address().is_v4();
+  int df = v4 ? IP_PMTUDISC_DO : IPV6_PMTUDISC_DO;
+  ::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU_DISCOVER : IPV6_MTU_DISCOVER, &df,
+               sizeof df);
   local = socket.local_endpoint(ec);
   if (ec) return fail("cannot bind UDP: " + ec.message());
   relay_local_ = at.protocol() == asio::ip::udp::v4()
@@ -164,6 +197,10 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddr
     on_relay_frame(data);
     return;
   }
+  if (data[0] == 0) {
+    on_mtu_probe(data, from, std::nullopt);
+    return;
+  }
   on_quic(data, local, from, std::nullopt);
 }
 
@@ -215,6 +252,8 @@ void EndpointCore::send_segments(const UdpAddress& to, std::span<const std::uint
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
     blocked_.push_back({to, std::vector(data.begin(), data.end()), segment});
     asio::co_spawn(strand, flush_blocked(), asio::detached);
+  } else if (err == EMSGSIZE) {
+    path_too_big(segment);
   } else if (err != 0 && segment < data.size() && gso_) {
     // No segmentation offload here: one datagram per call from now on.
     gso_ = false;
@@ -225,7 +264,7 @@ void EndpointCore::send_segments(const UdpAddress& to, std::span<const std::uint
 }
 
 void EndpointCore::queue_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,
-                                std::span<const std::uint8_t> packet) {
+                                std::span<const std::uint8_t> packet, bool headroom) {
   UdpAddress to;
   std::size_t header = 0;
   if (is_relay_path(path)) {
@@ -240,6 +279,16 @@ void EndpointCore::queue_packet(const ngtcp2_path& path, const std::optional<Nod
   if (b.count > 0 && (to != b.to || size > b.segment || b.used + size > max_batch_bytes ||
                       b.count >= max_batch_segments || !gso_))
     flush_packets();
+  if (headroom && b.count == 0 && 2 * size > max_batch_bytes) {
+    // A large packet goes out alone anyway: send it where it was written, without a copy.
+    auto* start = const_cast<std::uint8_t*>(packet.data()) - header;
+    if (header) {
+      start[0] = relay_wire::send;
+      std::memcpy(start + 1, relay_peer->bytes.data(), 32);
+    }
+    send_segments(to, {start, size}, size);
+    return;
+  }
   std::uint8_t* dst = b.buffer.data() + b.used;
   if (header) {
     dst[0] = relay_wire::send;
@@ -346,6 +395,106 @@ void EndpointCore::connection_established(const std::shared_ptr<ConnectionCore>&
   Connection handle(std::make_shared<ConnectionHandle>(conn));
   asio::co_spawn(exec, run_handler(std::move(handler), std::move(handle)), asio::detached);
   if (conn->relayed()) punch(conn->remote);
+}
+
+// ---- Path MTU ----
+
+std::size_t EndpointCore::path_payload(const ngtcp2_path& path,
+                                       const std::optional<NodeId>& relay_peer) {
+  const bool relayed = is_relay_path(path);
+  if (relayed && !relay_peer) return min_payload;
+  std::string key;
+  UdpAddress to;
+  if (relayed) {
+    key = "r" + std::string(reinterpret_cast<const char*>(relay_peer->bytes.data()), 32);
+    to = *relay_addr;
+  } else {
+    to = from_addr(path.remote);
+    key = "d" + std::string(reinterpret_cast<const char*>(to.data()), to.size());
+  }
+  auto it = mtu_.find(key);
+  if (it != mtu_.end()) return it->second.confirmed;
+  if (closed) return min_payload;
+  if (mtu_.size() >= max_mtu_entries) mtu_.clear();  // a cache: live paths probe again
+  auto& entry = mtu_.emplace(key, PathMtu(strand)).first->second;
+  entry.generation = ++mtu_generation_;
+  random_bytes(entry.token);
+  asio::co_spawn(strand, probe_path(key, entry.generation, to, relayed ? relay_peer : std::nullopt),
+                 asio::detached);
+  return entry.confirmed;
+}
+
+// Sends probes of the kernel's bound and of the common internet size at once and keeps the
+// largest that the far end answers; silence leaves the path at the minimum size.
+asio::awaitable<void> EndpointCore::probe_path(std::string key, std::uint64_t generation,
+                                               UdpAddress to, std::optional<NodeId> via) {
+  auto self = shared_from_this();
+  const std::size_t header = via ? relay_wire_overhead : 0;
+  const std::size_t bound = route_payload(to);
+  std::vector<std::size_t> sizes;
+  if (bound >= header + min_payload) sizes.push_back(bound - header);
+  if (bound >= header + 1452 && (sizes.empty() || sizes.front() != 1452)) sizes.push_back(1452);
+  auto wait = std::chrono::milliseconds(100);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto it = mtu_.find(key);
+    if (closed || it == mtu_.end() || it->second.generation != generation) co_return;
+    auto& entry = it->second;
+    entry.trying = sizes;
+    std::erase_if(entry.trying, [&](std::size_t n) { return n <= entry.confirmed; });
+    if (entry.trying.empty()) co_return;
+    for (auto size : entry.trying) {
+      std::vector<std::uint8_t> probe(header + size, 0);
+      if (via) {
+        probe[0] = relay_wire::send;
+        std::memcpy(probe.data() + 1, via->bytes.data(), 32);
+      }
+      probe[header + 1] = probe_request;
+      std::memcpy(probe.data() + header + 2, entry.token.data(), entry.token.size());
+      send_raw(to, probe);
+    }
+    auto answered = entry.answered;
+    co_await answered->wait_until(Clock::now() + wait);
+    wait *= 3;
+  }
+}
+
+void EndpointCore::on_mtu_probe(std::span<const std::uint8_t> data, const UdpAddress& from,
+                                const std::optional<NodeId>& via) {
+  if (data.size() < probe_header) return;
+  if (data[1] == probe_request) {
+    // Only full-sized probes are answered, and with far fewer bytes: no amplification.
+    if (data.size() < min_payload) return;
+    wire::Writer w;
+    if (via) {
+      w.u8(relay_wire::send);
+      w.bytes(via->bytes);
+    }
+    w.u8(0);
+    w.u8(probe_answer);
+    w.bytes(data.subspan(2, 16));
+    w.u32(static_cast<std::uint32_t>(data.size()));
+    send_raw(from, w.data());
+    return;
+  }
+  if (data[1] != probe_answer || data.size() != probe_header + 4) return;
+  std::string key = via ? "r" + std::string(reinterpret_cast<const char*>(via->bytes.data()), 32)
+                        : "d" + std::string(reinterpret_cast<const char*>(from.data()), from.size());
+  auto it = mtu_.find(key);
+  if (it == mtu_.end()) return;
+  auto& entry = it->second;
+  if (std::memcmp(data.data() + 2, entry.token.data(), entry.token.size()) != 0) return;
+  wire::Reader in(data.subspan(probe_header));
+  const std::size_t size = in.u32();
+  if (std::find(entry.trying.begin(), entry.trying.end(), size) == entry.trying.end()) return;
+  entry.confirmed = std::max(entry.confirmed, size);
+  std::erase_if(entry.trying, [&](std::size_t n) { return n <= entry.confirmed; });
+  if (entry.trying.empty()) entry.answered->notify();
+}
+
+// The kernel refused a datagram as too big (the path MTU shrank): paths that used that size
+// start again from the minimum and probe anew.
+void EndpointCore::path_too_big(std::size_t size) {
+  std::erase_if(mtu_, [&](const auto& kv) { return kv.second.confirmed + relay_wire_overhead >= size; });
 }
 
 // ---- Dialling ----
@@ -565,7 +714,8 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       NodeId src;
       in.bytes(src.bytes);
       auto packet = in.rest();
-      on_quic(packet, relay_local_, *relay_addr, src);
+      if (packet[0] == 0) on_mtu_probe(packet, *relay_addr, src);
+      else on_quic(packet, relay_local_, *relay_addr, src);
       return;
     }
     case relay_wire::challenge: {
@@ -737,6 +887,7 @@ asio::awaitable<Expected<std::size_t>> stream_read(std::shared_ptr<StreamCore> s
         n += take;
         s->rx_front += take;
         if (s->rx_front == front.size()) {
+          s->recycle(std::move(front));
           s->rx.pop_front();
           s->rx_front = 0;
         }
@@ -769,10 +920,8 @@ asio::awaitable<Expected<void>> stream_write(std::shared_ptr<StreamCore> s,
       std::size_t done = 0;
       while (done < n) {
         // Chunks never reallocate: QUIC points into them until the bytes are acknowledged.
-        if (s->tx.empty() || s->tx.back().capacity() == s->tx.back().size()) {
-          s->tx.emplace_back();
-          s->tx.back().reserve(chunk);
-        }
+        if (s->tx.empty() || s->tx.back().capacity() == s->tx.back().size())
+          s->tx.push_back(s->take_chunk(chunk));
         auto& back = s->tx.back();
         std::size_t take = std::min(n - done, back.capacity() - back.size());
         back.insert(back.end(), bytes + done, bytes + done + take);
