@@ -2,6 +2,10 @@
 // relay that restarts under the nodes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "p2p/net/test_support.hpp"
@@ -34,11 +38,70 @@ class Relay {
     thread_.join();
   }
   std::uint16_t port() const { return server_->local().port(); }
+  RelayStats stats() {
+    std::promise<RelayStats> p;
+    asio::post(io_, [&] { p.set_value(server_->stats()); });
+    return p.get_future().get();
+  }
   std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
   asio::io_context io_;
   std::unique_ptr<RelayServer> server_;
+  std::thread thread_;
+};
+
+// A home router in front of the listener: one outer address forwarding to the listener.
+// Closed, it drops everything (no mapping yet); opened, it carries datagrams both ways
+// between the last outside sender and the listener, and counts them.
+class Gate {
+ public:
+  explicit Gate(asio::io_context& io)
+      : outer_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+        inner_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  ~Gate() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  UdpAddress address() const { return outer_.local_endpoint(); }
+  void start(UdpAddress target) {
+    target_ = target;
+    thread_ = std::thread([this] { loop(); });
+  }
+  void open() { open_ = true; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  void loop() {
+    std::vector<std::uint8_t> buf(65536);
+    UdpAddress client, from;
+    bool have_client = false;
+    boost::system::error_code ec;
+    while (!stop_) {
+      pollfd p[2] = {{outer_.native_handle(), POLLIN, 0}, {inner_.native_handle(), POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        auto n = outer_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec && open_) {
+          client = from;
+          have_client = true;
+          inner_.send_to(asio::buffer(buf.data(), n), target_, 0, ec);
+          bytes_ += n;
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        auto n = inner_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec && open_ && have_client && from == target_) {
+          outer_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+          bytes_ += n;
+        }
+      }
+    }
+  }
+  asio::ip::udp::socket outer_, inner_;
+  UdpAddress target_;
+  std::atomic<bool> stop_{false}, open_{false};
+  std::atomic<std::uint64_t> bytes_{0};
   std::thread thread_;
 };
 
@@ -94,6 +157,46 @@ TEST_F(TransportOverRelay, KnownDirectAddressWinsOverTheRelay) {
       net::NodeAddr{listener->node_id(), {listener->local_address()}, true}, echo_alpn));
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_FALSE(direct->relayed()) << "a working direct address wins the race";
+}
+
+TEST_F(TransportOverRelay, RelayedConnectionMovesToADirectPathMidStream) {
+  Relay relay;
+  asio::io_context io;
+  Gate gate(io);
+  auto listener = node(relay.text(), std::vector<UdpAddress>{gate.address()});
+  gate.start(listener->local_address());
+  auto dialler = node(relay.text());
+
+  auto conn = run(rt, dialler->connect(listener->node_id(), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(conn->relayed()) << "the closed router leaves only the relay";
+  auto first = pattern(4 << 20, 21), rest = pattern(24 << 20, 22);
+  auto stream = run(rt, conn->open_stream());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(run(rt, stream->write(first)).ok());
+  for (int i = 0; i < 1000 && relay.stats().forwarded_bytes < first.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(relay.stats().forwarded_bytes, first.size()) << "the first bytes crossed the relay";
+
+  // The router opens (as after hole punching): the connection validates the path and moves.
+  gate.open();
+  for (int i = 0; i < 1000 && conn->relayed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(conn->relayed()) << "the connection moved to the direct path";
+
+  const auto relayed_before = relay.stats().forwarded_bytes;
+  const auto direct_before = gate.bytes();
+  ASSERT_TRUE(run(rt, stream->write(rest)).ok());
+  ASSERT_TRUE(run(rt, stream->finish()).ok());
+  auto back = run(rt, read_all(*stream));
+  ASSERT_TRUE(back.ok()) << back.error();
+  auto sent = first;
+  sent.insert(sent.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(*back == sent) << "identical bytes across the move";
+  // The rest went out and came back through the router; the relay saw next to nothing.
+  EXPECT_GE(gate.bytes() - direct_before, rest.size() + sent.size());
+  EXPECT_LT(relay.stats().forwarded_bytes - relayed_before, 1u << 20);
+  EXPECT_FALSE(conn->relayed());
 }
 
 TEST_F(TransportOverRelay, NodesReconnectToARestartedRelay) {
