@@ -46,6 +46,9 @@ class RelayServer {
 
   [[nodiscard]] UdpAddress local() const { return local_; }
   [[nodiscard]] RelayStats stats() const { return stats_; }
+  // Processes one datagram as if it had arrived from `from` (answers go out on the socket).
+  // Call on the io_context's thread; the frame fuzzer feeds its inputs through here.
+  void handle(std::span<std::uint8_t> datagram, const UdpAddress& from) { on_datagram(datagram, from); }
   // Closes the socket; pending work ends. Call on the io_context's thread or after it stopped.
   void stop();
 
