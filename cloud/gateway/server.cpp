@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fstream>
+#include <limits>
 
 #include "cloud/gateway/realtime.hpp"
 
@@ -79,6 +80,23 @@ std::size_t body_limit_for(const App& app, std::string_view path) {
   // Uploads carry files; everything else is small JSON.
   if (path.starts_with("/storage/v1/object/")) return 64u << 20;
   return app.limits.max_body;
+}
+
+// The refusal of an oversized body, in the shape the route's client reads.
+Response too_large(std::string_view path, std::size_t limit) {
+  if (path.starts_with("/storage/v1/"))
+    return json_response(413, {{"statusCode", "413"}, {"error", "Payload too large"},
+                               {"message", "The object exceeded the maximum allowed size"}});
+  if (path.starts_with("/auth/v1/")) {
+    auto r = json_response(413, {{"code", 413}, {"error_code", "request_too_large"},
+                                 {"msg", "Request body too large"}, {"message", "Request body too large"}});
+    r.header("X-Supabase-Api-Version", "2024-01-01");
+    return r;
+  }
+  return json_response(413, {{"code", "PGRST413"},
+                             {"message", "Payload too large"},
+                             {"details", "The request body exceeds " + std::to_string(limit) + " bytes"},
+                             {"hint", nullptr}});
 }
 
 asio::awaitable<Response> route(App& app, Request& req) {
@@ -155,6 +173,9 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
     beast::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
+    // The default limit would fail the header itself on a large Content-Length; the route's
+    // limit is applied below. (boost::none would not do: 1.74 compares a length with it as "greater".)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(120));
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -171,24 +192,19 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
       co_return;
     }
 
-    // A body over the route's limit is still read (up to a hard cap) so that the client,
-    // which is busy sending it, gets the 413 instead of a reset connection.
+    // A body over the route's limit gets its 413 at once; the rest of it is read and dropped
+    // so that the client, still sending, reads the answer instead of a reset connection.
     const auto limit = body_limit_for(app, path);
-    constexpr std::uint64_t hard_cap = 64u << 20;
     const auto declared = parser.content_length();
-    parser.body_limit(hard_cap);
-    if (!(declared && *declared > hard_cap))
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     const unsigned version = parser.get().version();
-    if ((declared && *declared > hard_cap) || ec == http::error::body_limit || (!ec && parser.get().body().size() > limit)) {
-      auto res = json_response(413, {{"code", "PGRST413"},
-                                     {"message", "Payload too large"},
-                                     {"details", "The request body exceeds " + std::to_string(limit) + " bytes"},
-                                     {"hint", nullptr}});
-      co_await write_response(stream, res, version, false, false);
-      // Closing with unread bytes would reset the connection before the client reads the 413.
+    if (!(declared && *declared > limit)) {
+      parser.body_limit(limit);  // chunked bodies are counted as they arrive
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if ((declared && *declared > limit) || ec == http::error::body_limit) {
+      co_await write_response(stream, too_large(path, limit), version, false, false);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream.expires_after(std::chrono::seconds(5));
+      stream.expires_after(std::chrono::seconds(10));
       std::vector<char> sink(64 * 1024);
       for (;;) {
         co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
