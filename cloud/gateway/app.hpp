@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/gateway/db.hpp"
 #include "cloud/gateway/http.hpp"
@@ -32,6 +33,7 @@ struct App {
   std::string publishable_key;
   std::string jwt_secret;
   std::string spotify_embed_base;
+  std::vector<std::string> redirect_allow;  // addresses a verified link may redirect to
   Limits limits;
   std::unique_ptr<Pool> pool;
   std::unique_ptr<asio::thread_pool> db_threads;    // one per pooled connection

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/crypto.hpp"
@@ -72,7 +73,7 @@ Json user_json(const Result& r, int row) {
 
 // Issues an access token and a new refresh token of `session_id` (child of `parent_hash`).
 Json issue_session(App& app, Connection& c, const Json& user, const std::string& session_id,
-                   const std::optional<std::string>& parent_hash) {
+                   const std::optional<std::string>& parent_hash, const char* method = "password") {
   const auto now = unix_now();
   const auto exp = now + app.limits.access_token_seconds;
   Json claims = {{"iss", app.public_url + "/auth/v1"},
@@ -86,7 +87,7 @@ Json issue_session(App& app, Connection& c, const Json& user, const std::string&
                  {"user_metadata", user["user_metadata"]},
                  {"role", "authenticated"},
                  {"aal", "aal1"},
-                 {"amr", Json::array({{{"method", "password"}, {"timestamp", now}}})},
+                 {"amr", Json::array({{{"method", method}, {"timestamp", now}}})},
                  {"session_id", session_id},
                  {"is_anonymous", false}};
   const std::string refresh = base64url_encode(random_bytes(24));
@@ -410,12 +411,324 @@ asio::awaitable<Response> recover(App& app, const Request& req) {
   co_return auth_json(200, Json::object());
 }
 
+
+// A recovery link is good for an hour, once.
+constexpr int kRecoverySeconds = 3600;
+
+struct Verified {
+  int kind = 0;  // 0 ok, 1 invalid or expired, 2 banned
+  Json session;
+};
+
+// Spends the recovery token whose digest is `hash` (and whose address is `email`, when given)
+// and opens a session for its account.
+Verified spend_recovery(App& app, Connection& c, const std::string& hash, const std::string& email) {
+  Verified v;
+  begin_as(c, "service_role", kServiceClaims);
+  auto r = c.run(std::string("update auth.users set recovery_token = '', last_sign_in_at = now() "
+                             "where recovery_token = $1 and recovery_token <> '' "
+                             "and recovery_sent_at > now() - make_interval(secs => $2::int) "
+                             "and ($3 = '' or lower(email) = $3) returning ") +
+                     kUserColumns,
+                 {hash, std::to_string(kRecoverySeconds), email});
+  if (!r.rows()) {
+    commit(c);
+    v.kind = 1;
+    return v;
+  }
+  if (r.get(0, 11) == "t") {
+    commit(c);
+    v.kind = 2;
+    return v;
+  }
+  Json user = user_json(r, 0);
+  const auto session_id = random_uuid();
+  c.run("insert into auth.sessions (id, user_id) values ($1::uuid, $2::uuid)", {session_id, user["id"].get<std::string>()});
+  v.session = issue_session(app, c, user, session_id, std::nullopt, "otp");
+  commit(c);
+  return v;
+}
+
+bool plausible_token(const std::string& t) { return !t.empty() && t.size() <= 256; }
+
+// POST /verify, as verifyOtp sends it: {type: "recovery", token_hash} or {type, email, token}.
+asio::awaitable<Response> verify_post(App& app, const Request& req) {
+  Json body = parse_body(req);
+  if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
+  const Json type = body.value("type", Json());
+  if (!type.is_string()) co_return auth_error(400, "validation_failed", "Verify requires a verification type");
+  static const std::set<std::string> known = {"signup", "invite", "magiclink", "recovery", "email_change", "email"};
+  if (!known.count(type.get<std::string>())) co_return auth_error(400, "validation_failed", "Unsupported verification type");
+  std::string token, email;
+  if (body.contains("token_hash") && body["token_hash"].is_string()) {
+    token = body["token_hash"].get<std::string>();
+  } else if (body.contains("token") && body["token"].is_string() && body.contains("email") && body["email"].is_string()) {
+    token = body["token"].get<std::string>();
+    email = normalise_email(body["email"].get<std::string>());
+  } else {
+    co_return auth_error(400, "validation_failed", "Verify requires a token or a token hash");
+  }
+  // Only recovery mails are sent, so only their tokens can match.
+  if (type != "recovery" || !plausible_token(token))
+    co_return auth_error(403, "otp_expired", "Token has expired or is invalid");
+  const auto hash = sha256_hex(token);
+  Verified v = co_await app.with_db([&](Connection& c) { return spend_recovery(app, c, hash, email); });
+  if (v.kind == 1) co_return auth_error(403, "otp_expired", "Token has expired or is invalid");
+  if (v.kind == 2) co_return auth_error(400, "user_banned", "User is banned");
+  co_return auth_json(200, v.session);
+}
+
+std::string form_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Where a verified link may send its tokens: this service's own recovery page, or an address
+// on the operator's list. Any other redirect_to would hand the session to whoever named it.
+std::string redirect_target(const App& app, const Request& req) {
+  const std::string page = app.public_url + "/auth/v1/recovery";
+  const auto wanted = req.param("redirect_to").value_or("");
+  if (wanted.empty() || wanted.find_first_of("#\\\r\n") != std::string::npos) return page;
+  auto under = [&](const std::string& base) {
+    return !base.empty() && (wanted == base || (wanted.starts_with(base) && (base.back() == '/' || wanted[base.size()] == '/' ||
+                                                                             wanted[base.size()] == '?')));
+  };
+  if (under(app.public_url)) return wanted;
+  for (const auto& allowed : app.redirect_allow)
+    if (under(allowed)) return wanted;
+  return page;
+}
+
+// GET /verify: the link of the recovery mail. Answers with a redirect carrying the session (or
+// the error) in the fragment, as the redirect flow of the client expects.
+asio::awaitable<Response> verify_get(App& app, const Request& req) {
+  const std::string target = redirect_target(app, req);
+  const auto type = req.param("type").value_or("");
+  const auto token = req.param("token").value_or("");
+  std::string fragment;
+  if (type == "recovery" && plausible_token(token)) {
+    const auto hash = sha256_hex(token);
+    Verified v = co_await app.with_db([&](Connection& c) { return spend_recovery(app, c, hash, ""); });
+    if (v.kind == 0) {
+      const auto& s = v.session;
+      fragment = "access_token=" + form_encode(s["access_token"]) + "&expires_at=" + std::to_string(s["expires_at"].get<long long>()) +
+                 "&expires_in=" + std::to_string(s["expires_in"].get<long long>()) + "&refresh_token=" + form_encode(s["refresh_token"]) +
+                 "&token_type=bearer&type=recovery";
+    }
+  }
+  if (fragment.empty())
+    fragment = "error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired";
+  Response r;
+  r.status = 303;
+  r.header("Location", target + "#" + fragment);
+  r.header("Cache-Control", "no-store");
+  r.header("Referrer-Policy", "no-referrer");
+  co_return r;
+}
+
+// The page a recovery link lands on when no application address was named: it sets the new
+// password with the session in the fragment. The sign-in form takes 8 to 12 characters.
+Response recovery_page(const App& app) {
+  std::string key = Json(app.publishable_key).dump();
+  for (std::size_t i = 0; (i = key.find('<', i)) != std::string::npos;) key.replace(i, 1, "\\u003c");
+  Response r;
+  r.status = 200;
+  r.header("Content-Type", "text/html; charset=utf-8");
+  r.header("Cache-Control", "no-store");
+  r.header("Referrer-Policy", "no-referrer");
+  r.header("X-Frame-Options", "DENY");
+  r.header("Content-Security-Policy",
+           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+           "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  r.body = R"(<!doctype html>
+<html lang="es"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">
+<title>DJ Tarsels · Contraseña nueva</title>
+<style>body{font-family:system-ui,sans-serif;background:#0d0d12;color:#eee;display:grid;place-items:center;min-height:100vh;margin:0}
+main{background:#1a1a22;padding:2rem;border-radius:12px;width:min(22rem,90vw)}input,button{width:100%;box-sizing:border-box;padding:.6rem;margin:.4rem 0;font:inherit}
+#message{min-height:1.5em}</style></head>
+<body><main><h1>DJ TARSELS</h1><h2>Crea tu contraseña nueva</h2>
+<form id="form" hidden><label for="password">Contraseña nueva</label>
+<input id="password" type="password" minlength="8" maxlength="12" autocomplete="new-password" required>
+<small>Entre 8 y 12 caracteres.</small>
+<button id="save" type="submit">Guardar contraseña</button></form>
+<p id="message" role="status"></p></main>
+<script>
+const key = )" + key + R"(;
+const params = new URLSearchParams(location.hash.slice(1));
+history.replaceState(null, '', location.pathname);
+const form = document.getElementById('form'), message = document.getElementById('message');
+const token = params.get('access_token');
+if (!token || params.get('type') !== 'recovery') {
+  message.textContent = 'El enlace no es válido o ya venció. Pide uno nuevo con «Olvidé mi contraseña».';
+} else {
+  form.hidden = false;
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const password = document.getElementById('password').value;
+    if (password.length < 8 || password.length > 12) {
+      message.textContent = 'La contraseña debe tener entre 8 y 12 caracteres.';
+      return;
+    }
+    document.getElementById('save').disabled = true;
+    message.textContent = 'Guardando…';
+    try {
+      const res = await fetch('/auth/v1/user', {method: 'PUT', headers: {apikey: key, Authorization: 'Bearer ' + token,
+        'Content-Type': 'application/json'}, body: JSON.stringify({password})});
+      if (res.ok) {
+        form.hidden = true;
+        message.textContent = 'Contraseña actualizada. Ya puedes entrar a DJ Tarsels con tu contraseña nueva.';
+        return;
+      }
+      const body = await res.json().catch(() => ({}));
+      message.textContent = res.status === 422 && body.error_code === 'same_password'
+        ? 'La contraseña nueva debe ser distinta de la anterior.'
+        : 'No se pudo guardar la contraseña. Pide un enlace nuevo con «Olvidé mi contraseña».';
+    } catch {
+      message.textContent = 'No se pudo conectar con DJ Tarsels. Inténtalo nuevamente.';
+    }
+    document.getElementById('save').disabled = false;
+  });
+}
+</script></body></html>
+)";
+  return r;
+}
+
+// PUT /user, as updateUser sends it: the caller's own account only, from its own token.
+asio::awaitable<Response> update_user(App& app, const Request& req) {
+  auto v = user_claims(app, req);
+  if (auto* r = std::get_if<Response>(&v)) co_return *r;
+  const Json claims = std::get<Json>(v);
+  const std::string sub = claims["sub"];
+  const std::string sid = claims.value("session_id", "");
+  if (sub.size() != 36 || (!sid.empty() && sid.size() != 36))
+    co_return auth_error(403, "bad_jwt", "invalid claim: sub claim must be a UUID");
+  Json body = parse_body(req);
+  if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
+
+  std::optional<std::string> email, password;
+  std::optional<Json> data;
+  if (body.contains("email") && !body["email"].is_null()) {
+    if (!body["email"].is_string()) co_return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
+    email = normalise_email(body["email"].get<std::string>());
+    if (email->empty() || !valid_email(*email))
+      co_return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
+  }
+  if (body.contains("password") && !body["password"].is_null()) {
+    if (!body["password"].is_string()) co_return auth_error(422, "weak_password", "Password should be at least 6 characters.");
+    password = body["password"].get<std::string>();
+    if (password->size() < 6) co_return auth_error(422, "weak_password", "Password should be at least 6 characters.");
+    if (password->size() > 72) co_return auth_error(422, "weak_password", "Password cannot be longer than 72 characters");
+  }
+  if (body.contains("data") && !body["data"].is_null()) {
+    if (!body["data"].is_object()) co_return auth_error(400, "validation_failed", "User metadata must be an object");
+    data = body["data"];
+  }
+
+  struct Current {
+    int kind = 0;  // 0 ok, 1 no session, 2 no user
+    std::string hash;
+  };
+  Current cur = co_await app.with_db([&](Connection& c) {
+    Current o;
+    begin_as(c, "service_role", kServiceClaims);
+    if (!sid.empty() && !c.run("select 1 from auth.sessions where id = $1::uuid", {sid}).rows()) {
+      o.kind = 1;
+    } else {
+      auto r = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {sub});
+      if (!r.rows() || r.get(0, 11) == "t") o.kind = 2;
+      else o.hash = r.get(0, 10);
+    }
+    commit(c);
+    return o;
+  });
+  if (cur.kind == 1) co_return auth_error(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+  if (cur.kind == 2) co_return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+
+  std::optional<std::string> new_hash;
+  if (password) {
+    const bool same = !cur.hash.empty() &&
+                      co_await run_blocking(*app.hash_threads, [&] { return password_verify(cur.hash, *password); });
+    if (same) co_return auth_error(422, "same_password", "New password should be different from the old password.");
+    auto h = co_await run_blocking(*app.hash_threads, [&] { return password_hash(*password); });
+    if (!h) co_return auth_error(500, "unexpected_failure", h.error());
+    new_hash = *h;
+  }
+
+  struct Out {
+    int kind = 0;  // 0 ok, 1 address taken, 2 metadata too large
+    Json user;
+  };
+  Out out = co_await app.with_db([&](Connection& c) {
+    Out o;
+    begin_as(c, "service_role", kServiceClaims);
+    auto r = c.run("select coalesce(raw_user_meta_data, '{}')::text from auth.users where id = $1::uuid for update", {sub});
+    if (data) {
+      // Keys are merged into the stored metadata; a null value removes its key.
+      Json meta = Json::parse(r.get(0, 0), nullptr, false);
+      if (!meta.is_object()) meta = Json::object();
+      for (const auto& [k, val] : data->items()) {
+        if (val.is_null()) meta.erase(k);
+        else meta[k] = val;
+      }
+      const auto text = meta.dump();
+      if (text.size() > 16384) {
+        commit(c);
+        o.kind = 2;
+        return o;
+      }
+      c.run("update auth.users set raw_user_meta_data = $2::jsonb, updated_at = now() where id = $1::uuid", {sub, text});
+    }
+    if (email) {
+      if (c.run("select 1 from auth.users where lower(email) = $1 and id <> $2::uuid", {*email, sub}).rows()) {
+        c.exec("rollback");
+        o.kind = 1;
+        return o;
+      }
+      c.run("update auth.users set email = $2, email_change = '', email_change_sent_at = null, updated_at = now() "
+            "where id = $1::uuid and email is distinct from $2",
+            {sub, *email});
+    }
+    if (new_hash) {
+      // A new password ends every other session and any recovery link still unused.
+      c.run("update auth.users set encrypted_password = $2, recovery_token = '', updated_at = now() where id = $1::uuid",
+            {sub, *new_hash});
+      if (sid.empty()) c.run("delete from auth.sessions where user_id = $1::uuid", {sub});
+      else c.run("delete from auth.sessions where user_id = $1::uuid and id <> $2::uuid", {sub, sid});
+    }
+    auto u = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {sub});
+    o.user = user_json(u, 0);
+    commit(c);
+    return o;
+  });
+  if (out.kind == 1) co_return auth_error(422, "email_exists", "A user with this email address has already been registered");
+  if (out.kind == 2) co_return auth_error(400, "validation_failed", "User metadata is too large");
+  co_return auth_json(200, out.user);
+}
+
 }  // namespace
 
 asio::awaitable<Response> handle_auth(App& app, Request& req) {
-  if (!apikey_ok(app, req)) co_return auth_error(401, "no_api_key", "Invalid API key");
   const std::string sub = req.path.substr(std::string("/auth/v1").size());
   const auto m = req.method;
+  // The mail's link and the page it leads to are opened in a browser, without the API key.
+  try {
+    if (sub == "/verify" && (m == http::verb::get || m == http::verb::head)) co_return co_await verify_get(app, req);
+  } catch (const DbException& e) {
+    co_return auth_error(500, "unexpected_failure", e.error.message);
+  }
+  if (sub == "/recovery" && (m == http::verb::get || m == http::verb::head)) co_return recovery_page(app);
+  if (!apikey_ok(app, req)) co_return auth_error(401, "no_api_key", "Invalid API key");
   try {
     if (sub == "/signup" && m == http::verb::post) co_return co_await signup(app, req);
     if (sub == "/token" && m == http::verb::post) {
@@ -425,6 +738,8 @@ asio::awaitable<Response> handle_auth(App& app, Request& req) {
       co_return auth_error(400, "validation_failed", "unsupported_grant_type");
     }
     if (sub == "/user" && m == http::verb::get) co_return co_await get_user(app, req);
+    if (sub == "/user" && m == http::verb::put) co_return co_await update_user(app, req);
+    if (sub == "/verify" && m == http::verb::post) co_return co_await verify_post(app, req);
     if (sub == "/logout" && m == http::verb::post) co_return co_await logout(app, req);
     if (sub == "/recover" && m == http::verb::post) co_return co_await recover(app, req);
     if (sub == "/health" || sub == "/settings")

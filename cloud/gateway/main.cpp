@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  tarsels-cloud serve [--data-dir DIR] [--listen 127.0.0.1:54321] [--database-url URL]\n"
     "                      [--schema-dir DIR] [--pool N] [--jwt-secret-file FILE] [--ephemeral]\n"
+    "                      [--redirect-allow URL,URL...]\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
     "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n";
@@ -186,6 +187,11 @@ int serve(const Args& a) {
   app.publishable_key = opt(a, "--publishable-key", "TARSELS_PUBLISHABLE_KEY", settings::publishable_key);
   app.jwt_secret = *secret;
   app.spotify_embed_base = opt(a, "--spotify-embed-base", "TARSELS_SPOTIFY_EMBED_BASE", settings::spotify_embed_base);
+  {
+    std::stringstream list(opt(a, "--redirect-allow", "TARSELS_REDIRECT_ALLOW", ""));
+    for (std::string item; std::getline(list, item, ',');)
+      if (item.starts_with("http://") || item.starts_with("https://")) app.redirect_allow.push_back(item);
+  }
   app.limits.refresh_reuse_seconds = std::stoi(opt(a, "--refresh-reuse-seconds", "TARSELS_REFRESH_REUSE_SECONDS", "10"));
   app.limits.signin_per_window = std::stoi(opt(a, "--signin-limit", "TARSELS_SIGNIN_LIMIT", "30"));
   app.limits.signup_per_window = std::stoi(opt(a, "--signup-limit", "TARSELS_SIGNUP_LIMIT", "5"));
