@@ -24,7 +24,7 @@ test('sign-up answers a session and keeps the metadata; the address cannot regis
   assert.equal(data.user?.user_metadata.artist_name, 'DJ Uno');
   assert.equal(data.user?.email, address);
   // The sign-up trigger made the profile row.
-  assert.equal(cloud.psql(`select artist_name from public.it_profiles where id = '${data.user!.id}'`), 'DJ Uno');
+  assert.equal(cloud.psql(`select artist_name || ' ' || status || ' ' || role from public.profiles where id = '${data.user!.id}'`), 'DJ Uno pending dj');
 
   const again = await cloud.client().auth.signUp({ email: address, password: 'secreto123' });
   assert.match(again.error!.message, /User already registered/);
@@ -115,6 +115,97 @@ test('recovery mail goes to the private outbox and answers the same for unknown 
   assert.match(readFileSync(mine[0], 'utf8'), /auth\/v1\/verify\?type=recovery&token=[0-9a-f]+/);
 });
 
+function mailedToken(dataDir: string, address: string): string {
+  const outbox = join(dataDir, 'outbox');
+  const mails = readdirSync(outbox)
+    .map((f) => join(outbox, f))
+    .filter((f) => readFileSync(f, 'utf8').includes(address))
+    .sort((x, y) => statSync(x).mtimeMs - statSync(y).mtimeMs);
+  return readFileSync(mails.at(-1)!, 'utf8').match(/type=recovery&token=([0-9a-f]+)/)![1];
+}
+
+test('recovery link: verified once, gives a session, then the new password is set', async () => {
+  const address = email('olvido');
+  const first = cloud.client();
+  await first.auth.signUp({ email: address, password: 'secreto123' });
+  const oldToken = (await first.auth.getSession()).data.session!.access_token;
+  await cloud.client().auth.resetPasswordForEmail(address);
+  const link = `${cloud.url}/auth/v1/verify?type=recovery&token=${mailedToken(cloud.dataDir, address)}`;
+
+  // Opened in a browser: no API key; a foreign redirect_to is not followed.
+  const opened = await fetch(`${link}&redirect_to=${encodeURIComponent('https://elsewhere.example/steal')}`, { redirect: 'manual' });
+  assert.equal(opened.status, 303);
+  const location = new URL(opened.headers.get('location')!);
+  assert.equal(location.origin + location.pathname, `${cloud.url}/auth/v1/recovery`);
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  assert.equal(fragment.get('type'), 'recovery');
+
+  const page = await fetch(location.origin + location.pathname);
+  assert.equal(page.status, 200);
+  assert.match(page.headers.get('content-type')!, /text\/html/);
+
+  const client = cloud.client();
+  const set = await client.auth.setSession({ access_token: fragment.get('access_token')!, refresh_token: fragment.get('refresh_token')! });
+  assert.equal(set.error, null);
+  const same = await client.auth.updateUser({ password: 'secreto123' });
+  assert.equal((same.error as any)?.code, 'same_password');
+  const changed = await client.auth.updateUser({ password: 'nueva-clave' });
+  assert.equal(changed.error, null);
+
+  const signIn = (password: string) => cloud.client().auth.signInWithPassword({ email: address, password });
+  assert.match((await signIn('secreto123')).error!.message, /Invalid login credentials/);
+  assert.equal((await signIn('nueva-clave')).error, null);
+  // The new password ended the sessions opened before it.
+  assert.equal((await raw(cloud, '/auth/v1/user', { token: oldToken })).status, 403);
+
+  const reused = await fetch(link, { redirect: 'manual' });
+  assert.match(reused.headers.get('location')!, /#error=access_denied&error_code=otp_expired/);
+});
+
+test('verifyOtp with the mailed token hash works once', async () => {
+  const address = email('otp');
+  await cloud.client().auth.signUp({ email: address, password: 'secreto123' });
+  await cloud.client().auth.resetPasswordForEmail(address);
+  const token = mailedToken(cloud.dataDir, address);
+  const client = cloud.client();
+  const wrongAddress = await client.auth.verifyOtp({ type: 'recovery', email: email('otro'), token });
+  assert.match(wrongAddress.error!.message, /expired or is invalid/);
+  const { data, error } = await client.auth.verifyOtp({ type: 'recovery', token_hash: token });
+  assert.equal(error, null);
+  assert.equal(data.user!.email, address);
+  assert.equal((await client.auth.getUser()).data.user!.email, address);
+  const again = await cloud.client().auth.verifyOtp({ type: 'recovery', token_hash: token });
+  assert.equal(again.error?.status, 403);
+});
+
+test('updateUser merges metadata and changes the address of the caller only', async () => {
+  const a = cloud.client();
+  const address = email('cambia');
+  const signed = await a.auth.signUp({ email: address, password: 'secreto123', options: { data: { artist_name: 'Antes', city: 'Santiago' } } });
+  const other = email('ocupado');
+  await cloud.client().auth.signUp({ email: other, password: 'secreto123' });
+
+  const meta = await a.auth.updateUser({ data: { artist_name: 'Después', city: null } });
+  assert.equal(meta.error, null);
+  assert.deepEqual(meta.data.user!.user_metadata, { artist_name: 'Después' });
+
+  const moved = email('nuevo');
+  const changed = await a.auth.updateUser({ email: moved.toUpperCase() });
+  assert.equal(changed.error, null);
+  assert.equal(changed.data.user!.email, moved);
+  assert.equal(cloud.psql(`select email from public.profiles where id = '${signed.data.user!.id}'`), moved);
+  assert.match((await a.auth.updateUser({ email: other })).error!.message, /already been registered/);
+
+  const cases: Array<[RequestInit & { token?: string }, number]> = [
+    [{ method: 'PUT', body: JSON.stringify({ password: 'x1234567' }) }, 401],
+    [{ method: 'PUT', body: JSON.stringify({ password: 'x1234567' }), token: forge({ sub: signed.data.user!.id, role: 'authenticated' }) }, 403],
+    [{ method: 'PUT', body: '{"data": ', token: signed.data.session!.access_token }, 400],
+    [{ method: 'PUT', body: JSON.stringify({ password: '123' }), token: signed.data.session!.access_token }, 422],
+    [{ method: 'PUT', body: JSON.stringify({ email: 'sin-arroba' }), token: signed.data.session!.access_token }, 400],
+  ];
+  for (const [init, status] of cases) assert.equal((await raw(cloud, '/auth/v1/user', init)).status, status, String(init.body));
+});
+
 test('sign-up is rate limited per address', async () => {
   const address = email('limited');
   const statuses: number[] = [];
@@ -132,8 +223,8 @@ test('bad input: malformed JSON, missing key, bad e-mail, forged and expired tok
     ['/auth/v1/signup', { method: 'POST', body: JSON.stringify({ email: email('short'), password: '123' }) }, 422],
     ['/auth/v1/token?grant_type=magic', { method: 'POST', body: '{}' }, 400],
     ['/auth/v1/user', { token: forge({ sub: '00000000-0000-0000-0000-000000000000', role: 'authenticated' }) }, 403],
-    ['/rest/v1/it_profiles', { token: forge({ role: 'service_role' }) }, 401],
-    ['/rest/v1/it_profiles', { token: 'a.b' }, 401],
+    ['/rest/v1/profiles', { token: forge({ role: 'service_role' }) }, 401],
+    ['/rest/v1/profiles', { token: 'a.b' }, 401],
   ];
   for (const [path, init, status] of cases) {
     const r = await raw(cloud, path, init);
@@ -141,7 +232,7 @@ test('bad input: malformed JSON, missing key, bad e-mail, forged and expired tok
     const body = await r.json();
     assert.equal(typeof body.message, 'string', path);
   }
-  const noKey = await fetch(cloud.url + '/rest/v1/it_profiles');
+  const noKey = await fetch(cloud.url + '/rest/v1/profiles');
   assert.equal(noKey.status, 401);
 });
 

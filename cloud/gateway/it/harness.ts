@@ -1,5 +1,5 @@
 // Starts a throw-away tarsels-cloud with its own cluster in a temporary folder and a free
-// port, loads the suite's tables, and stops it afterwards.
+// port, and stops it afterwards. The suite works on the community's own schema.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,17 +21,29 @@ export interface Cloud {
   stop(): Promise<void>;
 }
 
-export async function startCloud(extraArgs: string[] = []): Promise<Cloud> {
-  const bin = process.env.TARSELS_CLOUD_BIN ?? join(here, '../../../build/bin/tarsels-cloud');
-  const dataDir = mkdtempSync(join(tmpdir(), 'tarsels-it-'));
-  const child: ChildProcess = spawn(bin, ['serve', '--ephemeral', '--data-dir', dataDir, '--listen', '127.0.0.1:0', ...extraArgs], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+export const bin = process.env.TARSELS_CLOUD_BIN ?? join(here, '../../../build/bin/tarsels-cloud');
+
+// Starts `tarsels-cloud serve` and waits for its ready line.
+export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env): Promise<{ child: ChildProcess; url: string; publishableKey: string }> {
+  const child: ChildProcess = spawn(bin, ['serve', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env });
   const ready = await new Promise<{ url: string; publishableKey: string }>((resolve, reject) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once('line', (line) => resolve(JSON.parse(line)));
     child.once('exit', (code) => reject(new Error(`tarsels-cloud exited with ${code} before it was ready`)));
   });
+  return { child, ...ready };
+}
+
+export function clientFor(url: string, key: string): SupabaseClient {
+  return createClient(url, key, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    realtime: { transport: WebSocket as never },
+  });
+}
+
+export async function startCloud(extraArgs: string[] = []): Promise<Cloud> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'tarsels-it-'));
+  const { child, ...ready } = await launch(['--ephemeral', '--data-dir', dataDir, '--listen', '127.0.0.1:0', ...extraArgs]);
   const conninfo = `host=${join(dataDir, 'postgres')} port=5432 user=postgres dbname=postgres`;
   const psql = (sql: string): string => {
     const r = spawnSync('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', conninfo], { input: sql, encoding: 'utf8' });
@@ -45,11 +57,7 @@ export async function startCloud(extraArgs: string[] = []): Promise<Cloud> {
     dataDir,
     pid: child.pid!,
     psql,
-    client: () =>
-      createClient(ready.url, ready.publishableKey, {
-        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-        realtime: { transport: WebSocket as never },
-      }),
+    client: () => clientFor(ready.url, ready.publishableKey),
     stop: async () => {
       const exited = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
@@ -65,13 +73,35 @@ export function email(tag: string): string {
   return `${tag}-${process.pid}-${counter}@example.test`;
 }
 
-// A signed-in client with its own fresh account.
-export async function member(cloud: Cloud, name: string): Promise<{ client: SupabaseClient; id: string; email: string; token: string }> {
+export type Member = { client: SupabaseClient; id: string; email: string; token: string };
+
+// A signed-in client with its own fresh account, made active by an administrator unless
+// `pending` (new accounts wait for one).
+export async function member(cloud: Cloud, name: string, pending = false): Promise<Member> {
   const client = cloud.client();
   const address = email(name);
   const { data, error } = await client.auth.signUp({ email: address, password: 'secreto123', options: { data: { artist_name: name } } });
   if (error) throw error;
+  if (!pending) activate(cloud, data.user!.id);
   return { client, id: data.user!.id, email: address, token: data.session!.access_token };
+}
+
+export function activate(cloud: Cloud, id: string): void {
+  cloud.psql(`update public.profiles set status = 'active', subscription_expires_at = now() + interval '30 days' where id = '${id}'`);
+}
+
+// An authorised music folder and its published files, through the calls the client makes.
+export async function publish(m: Member, folder: string, files: Array<{ path: string; genre?: string; bytes?: number }>): Promise<{ folderId: string; tracks: Record<string, string> }> {
+  const f = await m.client
+    .from('music_folders')
+    .upsert({ owner_id: m.id, local_path: `/música/${folder}`, display_name: folder, authorization_confirmed_at: new Date().toISOString() }, { onConflict: 'owner_id,local_path' })
+    .select()
+    .single();
+  if (f.error) throw new Error(f.error.message);
+  const items = files.map((x) => ({ folder_id: f.data.id, source_relative_path: x.path, genre: x.genre ?? null, bytes: x.bytes ?? 1000, audio_format: 'mp3' }));
+  const r = await m.client.rpc('publish_inventory_batch', { items, p_revision: 1 });
+  if (r.error) throw new Error(r.error.message);
+  return { folderId: f.data.id, tracks: Object.fromEntries(r.data.map((t: any) => [t.source_relative_path, t.id])) };
 }
 
 export async function raw(cloud: Cloud, path: string, init: RequestInit & { token?: string } = {}): Promise<Response> {

@@ -29,7 +29,7 @@ test('profile photo: owner-prefixed upload, signed address, range, expiry and ta
   const wrongType = await bucket.upload(`${m.id}/x.txt`, Buffer.from('hola'), { contentType: 'text/plain' });
   assert.ok(wrongType.error);
   const tooBig = await bucket.upload(`${m.id}/big.png`, Buffer.alloc(5 * 1024 * 1024 + 1), { contentType: 'image/png' });
-  assert.ok(tooBig.error);
+  assert.equal((tooBig.error as any)?.statusCode, '413');
   const traversal = await bucket.upload(`${m.id}/../../jwt-secret`, png, { contentType: 'image/png' });
   assert.ok(traversal.error);
 
@@ -83,4 +83,34 @@ test('published releases download publicly; private photos do not', async () => 
   assert.equal((await got.arrayBuffer()).byteLength, 100000);
   const photo = await raw(cloud, '/storage/v1/object/public/profile-photos/x/y.png');
   assert.equal(photo.status, 400);
+});
+
+test('oversized bodies get 413 in the shape each client reads, not a reset connection', async () => {
+  const m = await member(cloud, 'grande');
+  const twoMiB = 'x'.repeat(2 << 20);
+  const rest = await m.client.from('profiles').insert({ artist_name: twoMiB });
+  assert.equal(rest.status, 413);
+  assert.equal(rest.error?.code, 'PGRST413');
+
+  const auth = await raw(cloud, '/auth/v1/signup', { method: 'POST', body: JSON.stringify({ email: 'a@b.test', password: twoMiB }) });
+  assert.equal(auth.status, 413);
+  assert.equal((await auth.json()).error_code, 'request_too_large');
+
+  // A chunked body is counted as it arrives.
+  const chunks = new ReadableStream({
+    start(c) {
+      for (let i = 0; i < 3; i++) c.enqueue(Buffer.alloc(512 * 1024, 0x20));
+      c.close();
+    },
+  });
+  const chunked = await raw(cloud, '/rest/v1/profiles', { method: 'POST', body: chunks, token: m.token, duplex: 'half' } as any);
+  assert.equal(chunked.status, 413);
+
+  // Beyond what any upload may carry: refused before the body is read.
+  const huge = await m.client.storage.from('profile-photos').upload(`${m.id}/huge.png`, Buffer.alloc(70 << 20), { contentType: 'image/png' });
+  assert.equal((huge.error as any)?.statusCode, '413');
+  assert.match(huge.error!.message, /maximum allowed size/);
+
+  const after = await m.client.from('profiles').select('id').eq('id', m.id);
+  assert.equal(after.error, null);
 });
