@@ -557,7 +557,7 @@ Response recovery_page(const App& app) {
 main{background:#1a1a22;padding:2rem;border-radius:12px;width:min(22rem,90vw)}input,button{width:100%;box-sizing:border-box;padding:.6rem;margin:.4rem 0;font:inherit}
 #message{min-height:1.5em}</style></head>
 <body><main><h1>DJ TARSELS</h1><h2>Crea tu contraseña nueva</h2>
-<form id="form" hidden><label for="password">Contraseña nueva</label>
+<form id="form" hidden novalidate><label for="password">Contraseña nueva</label>
 <input id="password" type="password" minlength="8" maxlength="12" autocomplete="new-password" required>
 <small>Entre 8 y 12 caracteres.</small>
 <button id="save" type="submit">Guardar contraseña</button></form>

@@ -2,6 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, statSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { chromium } from 'playwright-core';
 import { startCloud, email, raw, type Cloud } from './harness.ts';
 
 let cloud: Cloud;
@@ -160,6 +161,35 @@ test('recovery link: verified once, gives a session, then the new password is se
 
   const reused = await fetch(link, { redirect: 'manual' });
   assert.match(reused.headers.get('location')!, /#error=access_denied&error_code=otp_expired/);
+});
+
+test('the mailed link, opened in a browser, leads to a page that sets the new password', async () => {
+  const address = email('navegador');
+  await cloud.client().auth.signUp({ email: address, password: 'secreto123' });
+  await cloud.client().auth.resetPasswordForEmail(address);
+  const link = `${cloud.url}/auth/v1/verify?type=recovery&token=${mailedToken(cloud.dataDir, address)}`;
+  const browser = await chromium.launch({
+    executablePath: process.env.DJT_CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.goto(link);
+    // The tokens do not stay in the address bar.
+    assert.equal(new URL(page.url()).hash, '');
+    await page.fill('#password', 'corta');
+    await page.click('#save');
+    assert.equal(await page.textContent('#message'), 'La contraseña debe tener entre 8 y 12 caracteres.');
+    await page.fill('#password', 'desde-web1');
+    await page.click('#save');
+    await page.waitForFunction(() => document.querySelector('#message')?.textContent?.startsWith('Contraseña actualizada'));
+
+    await page.goto(link);
+    assert.match((await page.textContent('#message'))!, /El enlace no es válido o ya venció/);
+  } finally {
+    await browser.close();
+  }
+  assert.equal((await cloud.client().auth.signInWithPassword({ email: address, password: 'desde-web1' })).error, null);
 });
 
 test('verifyOtp with the mailed token hash works once', async () => {
