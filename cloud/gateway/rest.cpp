@@ -1,6 +1,7 @@
 // The PostgREST subset that supabase-js speaks (/rest/v1). Every identifier is checked
 // against the catalogue and quoted; every value is a bound parameter.
 #include <charconv>
+#include <set>
 
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/catalogue.hpp"
@@ -267,12 +268,54 @@ struct Node {
   std::string alias;  // output key
   std::string hint;
   bool inner = false;
-  std::vector<std::pair<std::string, std::string>> fields;  // (column, output name); "*" for all
+  struct Field {
+    std::string col, out;                                   // "*" for all
+    std::vector<std::pair<std::string, std::string>> path;  // (arrow, key): ("->", "a"), ("->>", "0")
+    std::string cast;
+  };
+  std::vector<Field> fields;
   std::vector<Node> children;
   std::vector<std::pair<std::string, std::string>> filters;  // (key, value) relative to this level
   std::optional<std::string> order;
   std::optional<long long> limit, offset;
 };
+
+// Types a select item may be cast to; the name goes into SQL, so it comes from this list.
+const std::set<std::string> kCasts = {"text", "varchar", "int", "int2", "int4", "int8", "integer", "smallint", "bigint",
+                                      "numeric", "real", "float4", "float8", "double precision", "boolean", "bool",
+                                      "date", "time", "timestamp", "timestamptz", "uuid", "json", "jsonb"};
+
+// `alias:col->key->>key::type`: an optional alias, a column, a JSON path, an optional cast.
+Node::Field parse_field(const std::string& item) {
+  const auto bad = [&] { return RestError(400, "PGRST100", "failed to parse select parameter (" + item + ")"); };
+  Node::Field f;
+  std::string rest = item;
+  if (auto colon = rest.find(':'); colon != std::string::npos && rest.compare(colon, 2, "::") != 0) {
+    f.out = trim(rest.substr(0, colon));
+    rest = rest.substr(colon + 1);
+  }
+  if (auto cast = rest.find("::"); cast != std::string::npos) {
+    f.cast = trim(rest.substr(cast + 2));
+    rest = rest.substr(0, cast);
+    if (!kCasts.count(f.cast)) throw bad();
+  }
+  auto arrow = rest.find("->");
+  f.col = trim(rest.substr(0, arrow));
+  while (arrow != std::string::npos) {
+    const bool text = rest.compare(arrow, 3, "->>") == 0;
+    const auto start = arrow + (text ? 3 : 2);
+    const auto next = rest.find("->", start);
+    const std::string key = rest.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    if (key.empty()) throw bad();
+    f.path.emplace_back(text ? "->>" : "->", key);
+    arrow = next;
+  }
+  if (f.col.empty()) throw bad();
+  for (std::size_t i = 0; i + 1 < f.path.size(); ++i)
+    if (f.path[i].first == "->>") throw bad();  // text has no keys
+  if (f.out.empty()) f.out = f.path.empty() ? f.col : f.path.back().second;
+  return f;
+}
 
 void parse_select(Node& node, const std::string& text, int depth = 0) {
   if (depth > 6) throw RestError(400, "PGRST100", "select too deep");
@@ -299,25 +342,20 @@ void parse_select(Node& node, const std::string& text, int depth = 0) {
       parse_select(child, item.substr(paren + 1, item.size() - paren - 2), depth + 1);
       node.children.push_back(std::move(child));
     } else if (item == "*") {
-      node.fields.emplace_back("*", "*");
+      node.fields.push_back({"*", "*", {}, ""});
     } else {
-      std::string alias, col = item;
-      if (auto colon = item.find(':'); colon != std::string::npos && item.find("::") != colon) {
-        alias = item.substr(0, colon);
-        col = item.substr(colon + 1);
-      }
-      if (col.find("::") != std::string::npos || col.find("->") != std::string::npos)
-        throw RestError(400, "PGRST100", "casts and JSON paths in select are not supported (" + item + ")");
-      node.fields.emplace_back(col, alias.empty() ? col : alias);
+      node.fields.push_back(parse_field(item));
     }
   }
-  if (node.fields.empty() && node.children.empty()) node.fields.emplace_back("*", "*");
+  if (node.fields.empty() && node.children.empty()) node.fields.push_back({"*", "*", {}, ""});
 }
 
 // How `child` hangs off `parent`: the foreign key and whether the child is a list.
 struct Join {
   const ForeignKey* fk;
   bool to_many;  // child rows point at the parent
+  // Many-to-many through a junction table: `fk` leads from it to the parent, `far` to the child.
+  const ForeignKey* far = nullptr;
 };
 
 Join resolve_join(const Snapshot& s, const Table& parent, const Node& child) {
@@ -332,6 +370,21 @@ Join resolve_join(const Snapshot& s, const Table& parent, const Node& child) {
     else if (fk.table == parent.name && fk.cols.size() == 1 && fk.cols[0] == child.name && child.hint.empty())
       found.push_back({&fk, false});
   }
+  // Many-to-many: a junction table whose keys to both sides are part of its primary key (the
+  // hint may name it).
+  const auto in_key = [&](const ForeignKey& fk) {
+    const Table* j = s.table(fk.table);
+    return j && !fk.cols.empty() && std::all_of(fk.cols.begin(), fk.cols.end(), [&](const std::string& c) {
+             return std::find(j->primary_key.begin(), j->primary_key.end(), c) != j->primary_key.end();
+           });
+  };
+  for (const auto& to_parent : s.foreign_keys) {
+    if (to_parent.ref_table != parent.name || to_parent.table == child.name || to_parent.table == parent.name) continue;
+    if ((!child.hint.empty() && child.hint != to_parent.table) || !in_key(to_parent)) continue;
+    for (const auto& to_child : s.foreign_keys)
+      if (&to_child != &to_parent && to_child.table == to_parent.table && to_child.ref_table == child.name && in_key(to_child))
+        found.push_back({&to_parent, true, &to_child});
+  }
   if (found.empty())
     throw RestError(400, "PGRST200",
                     "Could not find a relationship between '" + parent.name + "' and '" + child.name + "' in the schema cache",
@@ -342,7 +395,7 @@ Join resolve_join(const Snapshot& s, const Table& parent, const Node& child) {
                     "Could not embed because more than one relationship was found for '" + parent.name + "' and '" +
                         child.name + "'",
                     nullptr, "Try changing '" + child.name + "' to one of the foreign keys, for example '" + child.name +
-                                 "!" + found[0].fk->name + "'.");
+                                 "!" + (found[0].far ? found[0].fk->table : found[0].fk->name) + "'.");
   return found[0];
 }
 
@@ -371,13 +424,22 @@ struct Builder {
   // The select list of `node` over rows of `t` named `alias`; inner embeds add to `extra_where`.
   std::string list_of(const Table& t, const std::string& alias, const Node& node, std::vector<std::string>& extra_where) {
     std::vector<std::string> items;
-    for (const auto& [col, out] : node.fields) {
-      if (col == "*") {
+    for (const auto& f : node.fields) {
+      if (f.col == "*") {
         items.push_back(alias + ".*");
-      } else {
-        need_column(t, col);
-        items.push_back(alias + "." + q(col) + " as " + q(out));
+        continue;
       }
+      need_column(t, f.col);
+      std::string expr = alias + "." + q(f.col);
+      for (const auto& [arrow, key] : f.path) {
+        // An array index is a number; any other key is bound as text.
+        const bool index = !key.empty() && key.size() < 10 &&
+                           std::all_of(key.begin() + (key[0] == '-' ? 1 : 0), key.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                           key != "-";
+        expr += arrow + (index ? "(" + key + ")" : bind(params, key) + "::text");
+      }
+      if (!f.cast.empty()) expr = "(" + expr + ")::" + f.cast;
+      items.push_back(expr + " as " + q(f.out));
     }
     for (const auto& child : node.children) {
       const Table& ct = need_table(s, child.name);
@@ -385,7 +447,17 @@ struct Builder {
       const Table& target = j.fk->table == t.name && !j.to_many ? need_table(s, j.fk->ref_table) : ct;
       const std::string ca = "t" + std::to_string(next_alias++);
       std::string on;
-      for (std::size_t i = 0; i < j.fk->cols.size(); ++i) {
+      if (j.far) {
+        // exists (junction row linking this parent row to the child row)
+        const std::string ja = "j" + std::to_string(next_alias++);
+        std::string link;
+        for (std::size_t i = 0; i < j.fk->cols.size(); ++i)
+          link += " and " + ja + "." + q(j.fk->cols[i]) + " = " + alias + "." + q(j.fk->ref_cols[i]);
+        for (std::size_t i = 0; i < j.far->cols.size(); ++i)
+          link += " and " + ja + "." + q(j.far->cols[i]) + " = " + ca + "." + q(j.far->ref_cols[i]);
+        on = "exists (select 1 from public." + q(j.fk->table) + " " + ja + " where" + link.substr(4) + ")";
+      }
+      for (std::size_t i = 0; !j.far && i < j.fk->cols.size(); ++i) {
         if (i) on += " and ";
         if (j.to_many) on += ca + "." + q(j.fk->cols[i]) + " = " + alias + "." + q(j.fk->ref_cols[i]);
         else on += ca + "." + q(j.fk->ref_cols[i]) + " = " + alias + "." + q(j.fk->cols[i]);

@@ -113,6 +113,36 @@ test('upsert on named conflict columns, update, and delete', async () => {
   assert.deepEqual(del.data, [{ body: 'borrar' }]);
 });
 
+test('casts, JSON paths and many-to-many embedding in select lists', async () => {
+  const cast = await b.client.from('tracks').select('title, size:bytes::text, created_at::date').eq('id', tracks['Merengue/Uno.mp3']).single();
+  assert.equal(cast.error, null);
+  assert.equal(cast.data.size, '120');
+  assert.match(cast.data.created_at, /^\d{4}-\d{2}-\d{2}$/);
+
+  const meta = { set: { bpm: 128, key: "8A'; drop" }, tags: ['merengue', 'live'] };
+  const note = await a.client.from('it_notes').insert({ body: 'json', meta }).select('id').single();
+  const paths = await a.client
+    .from('it_notes')
+    .select("set:meta->set, meta->set->>key, bpm:meta->set->bpm::int, meta->tags->>0, last:meta->tags->>-1, meta->nope->>x")
+    .eq('id', note.data.id)
+    .single();
+  assert.equal(paths.error, null);
+  assert.deepEqual(paths.data, { set: meta.set, key: "8A'; drop", bpm: 128, 0: 'merengue', last: 'live', x: null });
+  for (const select of ['bytes::regclass', 'bytes::text;drop', 'meta->>a->b', 'meta->']) {
+    const bad = await a.client.from('it_notes').select(select);
+    assert.equal(bad.error?.code, 'PGRST100', select);
+  }
+
+  // groups -> profiles: a direct key (created_by) and the group_members junction.
+  const room = await a.client.rpc('create_chat_group', { group_name: 'Sala Bachata' });
+  assert.equal((await b.client.from('groups').select('name, profiles(*)').eq('id', room.data)).error?.code, 'PGRST201');
+  const members = await b.client.from('groups').select('name, profiles!group_members(artist_name)').eq('id', room.data).single();
+  assert.equal(members.error, null);
+  assert.deepEqual(members.data.profiles.map((p: any) => p.artist_name).sort(), ['bravo', 'charlie', (await a.client.from('profiles').select('artist_name').eq('id', a.id).single()).data.artist_name].sort());
+  const creator = await b.client.from('groups').select('name, profiles!groups_created_by_fkey(id)').eq('id', room.data).single();
+  assert.equal(creator.data.profiles.id, a.id);
+});
+
 test("row-level security through the API: a member cannot read another's transfers", async () => {
   const req = await b.client.rpc('enqueue_transfer', { p_track_id: tracks['Merengue/Uno.mp3'], p_sender_id: a.id });
   assert.equal(req.error, null);
