@@ -723,7 +723,8 @@ asio::awaitable<Response> handle_auth(App& app, Request& req) {
   const auto m = req.method;
   // The mail's link and the page it leads to are opened in a browser, without the API key.
   try {
-    if (sub == "/verify" && (m == http::verb::get || m == http::verb::head)) co_return co_await verify_get(app, req);
+    // Only GET spends the token: a HEAD from a link checker must not use it up.
+    if (sub == "/verify" && m == http::verb::get) co_return co_await verify_get(app, req);
   } catch (const DbException& e) {
     co_return auth_error(500, "unexpected_failure", e.error.message);
   }
