@@ -51,6 +51,7 @@ export async function startCloud(extraArgs: string[] = []): Promise<Cloud> {
     return r.stdout.trim();
   };
   psql(readFileSync(join(here, 'fixture.sql'), 'utf8'));
+  if (process.env.TARSELS_IT_LOAD_TABLES === '1') psql(readFileSync(join(here, 'load-fixture.sql'), 'utf8'));
   return {
     url: ready.url,
     key: ready.publishableKey,
