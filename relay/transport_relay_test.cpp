@@ -2,9 +2,6 @@
 // relay that restarts under the nodes.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -48,60 +45,6 @@ class Relay {
  private:
   asio::io_context io_;
   std::unique_ptr<RelayServer> server_;
-  std::thread thread_;
-};
-
-// A home router in front of the listener: one outer address forwarding to the listener.
-// Closed, it drops everything (no mapping yet); opened, it carries datagrams both ways
-// between the last outside sender and the listener, and counts them.
-class Gate {
- public:
-  explicit Gate(asio::io_context& io)
-      : outer_(io, {asio::ip::make_address("127.0.0.1"), 0}),
-        inner_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
-  ~Gate() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  UdpAddress address() const { return outer_.local_endpoint(); }
-  void start(UdpAddress target) {
-    target_ = target;
-    thread_ = std::thread([this] { loop(); });
-  }
-  void open() { open_ = true; }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  void loop() {
-    std::vector<std::uint8_t> buf(65536);
-    UdpAddress client, from;
-    bool have_client = false;
-    boost::system::error_code ec;
-    while (!stop_) {
-      pollfd p[2] = {{outer_.native_handle(), POLLIN, 0}, {inner_.native_handle(), POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        auto n = outer_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (!ec && open_) {
-          client = from;
-          have_client = true;
-          inner_.send_to(asio::buffer(buf.data(), n), target_, 0, ec);
-          bytes_ += n;
-        }
-      }
-      if (p[1].revents & POLLIN) {
-        auto n = inner_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (!ec && open_ && have_client && from == target_) {
-          outer_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
-          bytes_ += n;
-        }
-      }
-    }
-  }
-  asio::ip::udp::socket outer_, inner_;
-  UdpAddress target_;
-  std::atomic<bool> stop_{false}, open_{false};
-  std::atomic<std::uint64_t> bytes_{0};
   std::thread thread_;
 };
 

@@ -182,7 +182,7 @@ struct Callbacks {
     auto& c = of(user_data);
     cid->datalen = cidlen;
     gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
-    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    c.endpoint->reset_token(*cid, token);
     c.endpoint->add_cid(*cid, c.shared_from_this());
     c.scids.emplace_back(reinterpret_cast<const char*>(cid->data), cid->datalen);
     return 0;
@@ -193,6 +193,13 @@ struct Callbacks {
     c.endpoint->remove_cid(*cid);
     std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
     std::erase(c.scids, key);
+    return 0;
+  }
+
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                  void* user_data) {
+    auto& c = of(user_data);
+    if (c.close_reason.empty()) c.close_reason = "connection reset by peer";
     return 0;
   }
 
@@ -260,6 +267,7 @@ struct Callbacks {
     cb.remove_connection_id = remove_connection_id;
     cb.handshake_completed = handshake_completed;
     cb.path_validation = path_validation;
+    cb.recv_stateless_reset = recv_stateless_reset;
     return cb;
   }
 };
@@ -387,6 +395,8 @@ Expected<void> ConnectionCore::start_server(const ngtcp2_pkt_hd& hd, const UdpAd
                 std::max(min_payload, route_payload(remote_addr) - (via ? relay_wire_overhead : 0)));
   params.original_dcid = hd.dcid;
   ngtcp2_cid scid = random_cid();
+  params.stateless_reset_token_present = 1;
+  endpoint->reset_token(scid, params.stateless_reset_token);
   static const ngtcp2_callbacks callbacks = Callbacks::make(false);
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &callbacks,
                                   &settings, &params, nullptr, this);

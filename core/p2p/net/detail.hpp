@@ -214,6 +214,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t path_payload(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer);
   void wait_writable(std::shared_ptr<ConnectionCore> conn);
 
+  // The stateless reset token of one of this node's connection ids. Derived from the node
+  // key, so that after a restart the node can still tell peers their connection is gone.
+  void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
+
   void add_cid(const ngtcp2_cid& cid, std::shared_ptr<ConnectionCore> conn);
   void remove_cid(const ngtcp2_cid& cid);
   void forget(ConnectionCore& conn);
@@ -260,6 +264,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_quic(std::span<const std::uint8_t> data, const UdpAddress& at, const UdpAddress& from,
                std::optional<NodeId> relay_source);
   void on_relay_frame(std::span<const std::uint8_t> data);
+  void on_unroutable(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                     const UdpAddress& from, const std::optional<NodeId>& relay_source,
+                     std::span<const std::uint8_t> dcid);
   void on_mtu_probe(std::span<const std::uint8_t> data, const UdpAddress& from,
                     const std::optional<NodeId>& via);
   asio::awaitable<void> probe_path(std::string key, std::uint64_t generation, UdpAddress to,
@@ -301,6 +308,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<Signal> answered;
   };
   std::map<std::string, PathMtu> mtu_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  double reset_budget_ = 0;  // stateless resets that may still be sent (refills over time)
+  Clock::time_point reset_refilled_{};
   std::uint64_t mtu_generation_ = 0;
   UdpAddress relay_local_;
 

@@ -3,6 +3,7 @@
 #include "p2p/net/endpoint.hpp"
 
 #include <ifaddrs.h>
+#include <nettle/hmac.h>
 #include <netinet/in.h>
 #include <unistd.h>
 #include <net/if.h>
@@ -43,6 +44,11 @@ constexpr std::size_t cid_length = 18;
 constexpr std::size_t max_batch_bytes = 65000;
 constexpr std::size_t max_batch_segments = 64;
 constexpr std::size_t max_mtu_entries = 4096;
+// Stateless resets: at most this many per second (bursts of a second's worth), and never as
+// large as the packet that caused them, so that two endpoints cannot keep each other busy.
+constexpr double resets_per_second = 100;
+constexpr std::size_t max_reset_size = 42;
+constexpr std::size_t min_reset_size = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 // Path MTU probes: [0x00][request][token 16][padding], answered by [0x00][answer][token 16][size 4].
 // The leading zero keeps them apart from QUIC packets, which always set the 0x40 bit.
 constexpr std::uint8_t probe_request = 0x50, probe_answer = 0x41;
@@ -115,7 +121,17 @@ std::size_t route_payload(const UdpAddress& to) {
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, EndpointOptions opt)
     : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
-      options(std::move(opt)), socket(strand), relay_changed(strand) {}
+      options(std::move(opt)), socket(strand), relay_changed(strand) {
+  constexpr std::string_view label = "djt-stateless-reset-v1";
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.bytes.size(), key.bytes.data());
+  hmac_sha256_update(&ctx, label.size(), reinterpret_cast<const std::uint8_t*>(label.data()));
+  hmac_sha256_digest(&ctx, reset_secret_.size(), reset_secret_.data());
+}
+
+void EndpointCore::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+}
 
 Expected<void> EndpointCore::open_socket() {
   error_code ec;
@@ -215,6 +231,10 @@ void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress&
   if (it != by_cid_.end()) {
     auto conn = it->second;  // the connection may drop its own entry while reading
     conn->on_packet(path, data, relay_source);
+    return;
+  }
+  if (!(data[0] & 0x80)) {
+    on_unroutable(data, path, from, relay_source, {vc.dcid, vc.dcidlen});
     return;
   }
   // Only a client's first packet opens a connection, and only within the limits.
@@ -495,6 +515,60 @@ void EndpointCore::on_mtu_probe(std::span<const std::uint8_t> data, const UdpAdd
 // start again from the minimum and probe anew.
 void EndpointCore::path_too_big(std::size_t size) {
   std::erase_if(mtu_, [&](const auto& kv) { return kv.second.confirmed + relay_wire_overhead >= size; });
+}
+
+// ---- Stateless reset ----
+
+// A short-header packet for no connection here is either a peer's stateless reset for one of
+// ours (the connections on that path recognise their token) or a peer still using a
+// connection this node no longer has: it is told so at once instead of waiting for its idle
+// time-out.
+void EndpointCore::on_unroutable(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                                 const UdpAddress& from, const std::optional<NodeId>& relay_source,
+                                 std::span<const std::uint8_t> dcid) {
+  if (closed || data.size() < min_reset_size) return;
+  const auto now = Clock::now();
+  reset_budget_ = std::min(resets_per_second,
+                           reset_budget_ + resets_per_second *
+                                               std::chrono::duration<double>(now - reset_refilled_).count());
+  reset_refilled_ = now;
+  if (reset_budget_ < 1) return;
+  reset_budget_ -= 1;
+
+  std::vector<std::shared_ptr<ConnectionCore>> on_path;
+  for (auto& c : conns_) {
+    if (!c->conn || c->state != ConnectionCore::State::established) continue;
+    const auto& current = *ngtcp2_conn_get_path(c->conn);
+    if (relay_source ? is_relay_path(current) && c->relay_peer == relay_source
+                     : !is_relay_path(current) && same_addr(current.remote, from))
+      on_path.push_back(c);
+  }
+  bool was_reset = false;
+  for (auto& c : on_path) {
+    c->on_packet(path, data, relay_source);
+    was_reset = was_reset || c->state == ConnectionCore::State::closed;
+  }
+  if (was_reset || dcid.size() != cid_length || data.size() <= min_reset_size) return;
+
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  reset_token(cid, token);
+  const std::size_t size = std::min(max_reset_size, data.size() - 1);
+  std::array<std::uint8_t, max_reset_size> noise{};
+  random_bytes(noise);
+  std::array<std::uint8_t, relay_wire_overhead + max_reset_size> out{};
+  const std::size_t header = relay_source ? relay_wire_overhead : 0;
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data() + header, size, token, noise.data(),
+                                            size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  if (relay_source) {
+    out[0] = relay_wire::send;
+    std::memcpy(out.data() + 1, relay_source->bytes.data(), 32);
+    send_raw(*relay_addr, {out.data(), header + static_cast<std::size_t>(n)});
+  } else {
+    send_raw(from, {out.data(), static_cast<std::size_t>(n)});
+  }
 }
 
 // ---- Dialling ----

@@ -1,14 +1,19 @@
 #pragma once
 // Helpers for the transport tests: a worker pool, running awaitables to completion, and
 // streams of deterministic bytes.
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "p2p/net/endpoint.hpp"
@@ -96,5 +101,69 @@ inline asio::awaitable<Expected<std::vector<std::byte>>> echo_roundtrip(Connecti
   if (auto f = co_await s->finish(); !f) co_return std::move(f).take_error();
   co_return co_await read_all(*s);
 }
+
+// A home router in front of a node: one outer address forwarding to the node. Closed, it
+// drops everything (no mapping yet); opened, it carries datagrams both ways between the last
+// outside sender and the node, and counts them. Retargeted, it stands for a node that
+// restarted behind the same address.
+class Gate {
+ public:
+  explicit Gate(asio::io_context& io)
+      : outer_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+        inner_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  ~Gate() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  UdpAddress address() const { return outer_.local_endpoint(); }
+  void start(UdpAddress target) {
+    target_ = target;
+    thread_ = std::thread([this] { loop(); });
+  }
+  void open() { open_ = true; }
+  void retarget(UdpAddress target) {
+    std::lock_guard lock(mutex_);
+    target_ = target;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  void loop() {
+    std::vector<std::uint8_t> buf(65536);
+    UdpAddress client, from;
+    bool have_client = false;
+    boost::system::error_code ec;
+    while (!stop_) {
+      pollfd p[2] = {{outer_.native_handle(), POLLIN, 0}, {inner_.native_handle(), POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        auto n = outer_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec && open_) {
+          client = from;
+          have_client = true;
+          inner_.send_to(asio::buffer(buf.data(), n), target(), 0, ec);
+          bytes_ += n;
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        auto n = inner_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec && open_ && have_client && from == target()) {
+          outer_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+          bytes_ += n;
+        }
+      }
+    }
+  }
+  UdpAddress target() {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+  asio::ip::udp::socket outer_, inner_;
+  std::mutex mutex_;
+  UdpAddress target_;
+  std::atomic<bool> stop_{false}, open_{false};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::thread thread_;
+};
 
 }  // namespace djt::net::test

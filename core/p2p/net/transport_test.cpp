@@ -138,6 +138,51 @@ TEST_F(Transport, StalledReaderDoesNotBlockOtherStreamsOrConnections) {
   slow->close();
 }
 
+TEST_F(Transport, PeerThatLostItsStateIsToldByAStatelessReset) {
+  asio::io_context io;
+  Gate gate(io);
+  auto key = generate_secret_key();
+  auto options = loopback_options();
+  options.idle_timeout = std::chrono::minutes(5);  // only the reset can end it in time
+  auto server = bind(rt, options, key);
+  server->accept(echo_alpn, echo_handler);
+  gate.start(server->local_address());
+  gate.open();
+  auto client = bind(rt, options);
+  const NodeAddr at_gate{server->node_id(), {gate.address()}, false};
+  auto conn = run(rt, client->connect(at_gate, echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto data = pattern(1 << 20, 31);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok() && *back == data);
+
+  // The node restarts behind the same address with the same key and none of its state; the
+  // old process says no goodbye (the router no longer reaches it).
+  auto restarted = bind(rt, options, key);
+  restarted->accept(echo_alpn, echo_handler);
+  gate.retarget(restarted->local_address());
+  back = run(rt, echo_roundtrip(*conn, data), std::chrono::seconds(30));
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.error(), "connection reset by peer");
+
+  // A node that never had the key cannot end other nodes' connections this way.
+  auto second = run(rt, client->connect(at_gate, echo_alpn));
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto stranger = bind(rt, options);
+  gate.retarget(stranger->local_address());
+  auto probe = run(rt, second->open_stream());
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(run(rt, probe->write(data)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  gate.retarget(restarted->local_address());
+  back = run(rt, [](Stream s) -> asio::awaitable<Expected<std::vector<std::byte>>> {
+    if (auto f = co_await s.finish(); !f) co_return std::move(f).take_error();
+    co_return co_await read_all(s);
+  }(*probe));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data) << "the connection survived the stranger";
+}
+
 TEST_F(Transport, PeerCloseFailsPendingOperations) {
   auto server = bind(rt);
   auto client = bind(rt);
