@@ -16,6 +16,7 @@
 namespace djt::cloud {
 
 class Catalogue;
+class Hasher;
 class RealtimeHub;
 
 struct Limits {
@@ -36,8 +37,9 @@ struct App {
   std::vector<std::string> redirect_allow;  // addresses a verified link may redirect to
   Limits limits;
   std::unique_ptr<Pool> pool;
-  std::unique_ptr<asio::thread_pool> db_threads;    // one per pooled connection
-  std::unique_ptr<asio::thread_pool> hash_threads;  // Argon2id, bounded for memory
+  std::unique_ptr<asio::thread_pool> db_threads;     // one per pooled connection
+  std::unique_ptr<Hasher> hasher;                     // Argon2id, bounded for CPU and memory
+  std::unique_ptr<asio::thread_pool> fetch_threads;  // outbound HTTP of the functions
   std::unique_ptr<Catalogue> catalogue;
   std::unique_ptr<RealtimeHub> realtime;
 

@@ -7,6 +7,7 @@
 
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/crypto.hpp"
+#include "cloud/gateway/hasher.hpp"
 #include "cloud/gateway/tx.hpp"
 
 namespace djt::cloud {
@@ -37,6 +38,13 @@ std::string normalise_email(std::string e) {
 bool valid_email(const std::string& e) {
   static const std::regex re(R"(^[^@\s"'<>(),;:\\\[\]]+@[^@\s"'<>(),;:\\\[\]]+\.[^@\s"'<>(),;:\\\[\]]+$)");
   return e.size() <= 255 && std::regex_match(e, re);
+}
+
+// Every hashing slot and waiting place is taken: the client tries again shortly.
+Response hashing_busy() {
+  auto r = auth_error(429, "over_request_rate_limit", "Request rate limit reached");
+  r.header("Retry-After", "1");
+  return r;
 }
 
 Json parse_body(const Request& req) {
@@ -142,7 +150,9 @@ asio::awaitable<Response> signup(App& app, const Request& req) {
   });
   if (!allowed) co_return auth_error(429, "over_request_rate_limit", "Request rate limit reached");
 
-  auto hash = co_await run_blocking(*app.hash_threads, [&] { return password_hash(password); });
+  auto hashed = co_await app.hasher->run([&] { return password_hash(password); });
+  if (!hashed) co_return hashing_busy();
+  auto& hash = *hashed;
   if (!hash) co_return auth_error(500, "unexpected_failure", hash.error());
 
   struct Out {
@@ -213,9 +223,12 @@ asio::awaitable<Response> password_grant(App& app, const Request& req) {
   });
   if (f.limited) co_return auth_error(429, "over_request_rate_limit", "Request rate limit reached");
   // Unknown addresses cost the same hash work as known ones.
-  static const std::string dummy = *password_hash("not-a-real-password-0000");
-  const std::string hash = f.found ? f.hash : dummy;
-  const bool good = co_await run_blocking(*app.hash_threads, [&] { return password_verify(hash, password); });
+  const auto verified = co_await app.hasher->run([&] {
+    static const std::string dummy = *password_hash("not-a-real-password-0000");
+    return password_verify(f.found ? f.hash : dummy, password);
+  });
+  if (!verified) co_return hashing_busy();
+  const bool good = *verified;
   if (!good || !f.found || f.banned) {
     co_await app.with_db([&](Connection& c) {
       begin_as(c, "service_role", kServiceClaims);

@@ -1,5 +1,9 @@
 #include "cloud/gateway/crypto.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -7,6 +11,8 @@
 
 #include <chrono>
 #include <stdexcept>
+
+#include "cloud/gateway/hasher.hpp"
 
 namespace djt::cloud {
 
@@ -152,6 +158,14 @@ bool password_verify(std::string_view hash, std::string_view password) {
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Hasher::lower_priority() {
+  // Nice applies per thread on Linux: reads and the database run first, hashing takes the rest.
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 }  // namespace djt::cloud

@@ -43,17 +43,15 @@ Expected<void> Connection::connect() {
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return fail(msg);
   }
-  PQexec(conn_, "set client_min_messages = warning");
+  forget_statements();
+  PQclear(PQexec(conn_, "set client_min_messages = warning"));
   return {};
 }
 
 bool Connection::healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
 Result Connection::run(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
-  if (!healthy()) {
-    PQreset(conn_);
-    if (!healthy()) throw DbException({"08006", "database connection lost", "", ""});
-  }
+  ensure_open();
   std::vector<const char*> values;
   std::vector<int> lengths;
   for (const auto& p : params) {
@@ -67,10 +65,7 @@ Result Connection::run(const std::string& sql, const std::vector<std::optional<s
 }
 
 void Connection::exec(const std::string& sql) {
-  if (!healthy()) {
-    PQreset(conn_);
-    if (!healthy()) throw DbException({"08006", "database connection lost", "", ""});
-  }
+  ensure_open();
   Result r(PQexec(conn_, sql.c_str()));
   if (!r.ok()) throw DbException(r.error());
 }
@@ -78,7 +73,158 @@ void Connection::exec(const std::string& sql) {
 void Connection::reset_transaction() {
   if (!conn_) return;
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "rollback"));
-  if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    PQreset(conn_);
+    forget_statements();
+  }
+}
+
+namespace {
+constexpr const char* kBegin = "djt_begin";
+constexpr const char* kSettings = "djt_settings";
+constexpr const char* kCommit = "djt_commit";
+// Distinct request shapes are few; past this many, statements are parsed each time.
+constexpr std::size_t kMaxStatements = 256;
+}  // namespace
+
+void Connection::forget_statements() {
+  fixed_ready_ = false;
+  statements_ = 0;
+  prepared_.clear();
+}
+
+void Connection::ensure_open() {
+  if (!healthy()) {
+    if (conn_) PQreset(conn_);
+    forget_statements();
+    if (!healthy()) throw DbException({"08006", "database connection lost", "", ""});
+  }
+  if (fixed_ready_) return;
+  const struct {
+    const char* name;
+    const char* sql;
+  } fixed[] = {{kBegin, "begin"},
+               {kSettings,
+                "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+                "set_config('request.jwt.claim.role', '', true), set_config('request.method', $3, true), "
+                "set_config('request.path', $4, true)"},
+               {kCommit, "commit"}};
+  for (const auto& f : fixed) {
+    Result r(PQprepare(conn_, f.name, f.sql, 0, nullptr));
+    if (!r.ok()) throw DbException(r.error());
+  }
+  fixed_ready_ = true;
+}
+
+Result Connection::pipeline(const std::vector<Step>& steps, std::size_t keep, bool* prepared) {
+  auto lost = [&] {
+    std::string msg = PQerrorMessage(conn_);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return DbException({"08006", msg.empty() ? "database connection lost" : msg, "", ""});
+  };
+  if (PQenterPipelineMode(conn_) != 1) throw lost();
+  // Each step is one or two commands (parse, then execute); results come back in order.
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& st = steps[i];
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    if (st.params)
+      for (const auto& p : *st.params) {
+        values.push_back(p ? p->c_str() : nullptr);
+        lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+      }
+    const int n = static_cast<int>(values.size());
+    int ok = 1;
+    if (st.sql && st.name.empty()) {
+      ok = PQsendQueryParams(conn_, st.sql->c_str(), n, nullptr, values.data(), lengths.data(), nullptr, 0);
+      owner.push_back(i);
+    } else {
+      if (st.sql) {
+        ok = PQsendPrepare(conn_, st.name.c_str(), st.sql->c_str(), 0, nullptr);
+        owner.push_back(steps.size() + i);  // the parse of step i
+      }
+      if (ok) ok = PQsendQueryPrepared(conn_, st.name.c_str(), n, values.data(), lengths.data(), nullptr, 0);
+      owner.push_back(i);
+    }
+    if (!ok) {
+      const auto e = lost();
+      PQreset(conn_);
+      forget_statements();
+      throw e;
+    }
+  }
+  if (PQpipelineSync(conn_) != 1) {
+    const auto e = lost();
+    PQreset(conn_);
+    forget_statements();
+    throw e;
+  }
+  Result kept;
+  std::optional<DbError> first_error;
+  for (const auto who : owner) {
+    while (PGresult* raw = PQgetResult(conn_)) {
+      Result r(raw);
+      const auto status = PQresultStatus(raw);
+      if (status == PGRES_PIPELINE_ABORTED) continue;
+      const bool good = r.ok();
+      if (!good && !first_error) first_error = r.error();
+      if (who >= steps.size()) {
+        if (prepared && good) prepared[who - steps.size()] = true;
+      } else if (who == keep) {
+        kept = r;
+      }
+    }
+  }
+  // The sync's own result closes the pipeline.
+  bool synced = false;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    synced = synced || PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
+    PQclear(raw);
+    if (synced) break;
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1) {
+    const auto e = first_error ? DbException(*first_error) : lost();
+    PQreset(conn_);
+    forget_statements();
+    throw e;
+  }
+  if (first_error) throw DbException(*first_error);
+  return kept;
+}
+
+void Connection::begin(const TxSettings& s) {
+  ensure_open();
+  const Params settings{std::string(s.role), s.claims, s.method, s.path};
+  pipeline({{kBegin, nullptr, nullptr}, {kSettings, nullptr, &settings}}, 1);
+}
+
+Result Connection::transact(const TxSettings& s, const std::string& sql, const Params& params) {
+  ensure_open();
+  const Params settings{std::string(s.role), s.claims, s.method, s.path};
+  std::vector<Step> steps{{kBegin, nullptr, nullptr}, {kSettings, nullptr, &settings}, {}, {kCommit, nullptr, nullptr}};
+  auto& main = steps[2];
+  main.params = &params;
+  bool fresh = false;
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    main.name = it->second;
+  } else {
+    main.sql = &sql;
+    if (statements_ < kMaxStatements) {
+      main.name = "djt_s" + std::to_string(++statements_);
+      fresh = true;
+    }
+  }
+  bool parsed[4] = {false, false, false, false};
+  try {
+    Result r = pipeline(steps, 2, parsed);
+    if (fresh) prepared_.emplace(sql, main.name);
+    return r;
+  } catch (const DbException&) {
+    // A statement parsed before a later failure still exists on the server.
+    if (fresh && parsed[2] && healthy()) prepared_.emplace(sql, main.name);
+    throw;
+  }
 }
 
 Pool::Pool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)), size_(size) {}

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/expected.hpp"
@@ -44,6 +45,16 @@ struct DbException : std::exception {
   const char* what() const noexcept override { return error.message.c_str(); }
 };
 
+using Params = std::vector<std::optional<std::string>>;
+
+// What a request's transaction runs as: one of the fixed API roles and the settings the
+// database's access rules read.
+struct TxSettings {
+  const char* role = "anon";
+  std::string claims = "{}";
+  std::string method, path;
+};
+
 class Connection {
  public:
   explicit Connection(std::string conninfo);
@@ -62,9 +73,29 @@ class Connection {
   // Rolls back whatever transaction is open, ignoring errors.
   void reset_transaction();
 
+  // Opens a transaction with the role and settings in one round trip.
+  void begin(const TxSettings& s);
+  // begin, settings, `sql`, commit: one round trip for the whole transaction. `sql` is
+  // prepared once per connection. Throws DbException with the first failure.
+  Result transact(const TxSettings& s, const std::string& sql, const Params& params);
+
  private:
+  struct Step {
+    std::string name;                  // prepared statement; empty: `sql` unnamed
+    const std::string* sql = nullptr;  // parsed in this pipeline (under `name` when set)
+    const Params* params = nullptr;
+  };
+  void ensure_open();
+  void forget_statements();
+  // Sends `steps` and a sync as one pipeline and reads every result. Returns the result
+  // of step `keep`; `prepared` tells whether a step's parse succeeded.
+  Result pipeline(const std::vector<Step>& steps, std::size_t keep, bool* prepared = nullptr);
+
   std::string conninfo_;
   PGconn* conn_ = nullptr;
+  bool fixed_ready_ = false;
+  std::size_t statements_ = 0;
+  std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
 };
 
 // A fixed set of connections handed to blocking jobs one at a time.

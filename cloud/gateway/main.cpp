@@ -11,12 +11,15 @@
 #include <iostream>
 #include <set>
 #include <map>
+#include <charconv>
 #include <sstream>
+#include <thread>
 
 #include "cloud/gateway/admin.hpp"
 #include "cloud/gateway/catalogue.hpp"
 #include "cloud/gateway/cluster.hpp"
 #include "cloud/gateway/crypto.hpp"
+#include "cloud/gateway/hasher.hpp"
 #include "cloud/gateway/realtime.hpp"
 #include "cloud/gateway/server.hpp"
 #include "djt/settings.hpp"
@@ -34,8 +37,8 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  tarsels-cloud serve [--data-dir DIR] [--listen 127.0.0.1:54321] [--database-url URL]\n"
-    "                      [--schema-dir DIR] [--pool N] [--jwt-secret-file FILE] [--ephemeral]\n"
-    "                      [--redirect-allow URL,URL...]\n"
+    "                      [--schema-dir DIR] [--pool N] [--hash-threads N] [--hash-queue N]\n"
+    "                      [--jwt-secret-file FILE] [--ephemeral] [--redirect-allow URL,URL...]\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
     "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n";
@@ -72,6 +75,16 @@ std::string opt(const Args& a, const std::string& name, const char* env, std::st
     if (const char* v = std::getenv(env); v && *v) return v;
   }
   return fallback;
+}
+
+// A whole-number option of at least `min`; a clear message instead of an exception.
+Expected<int> int_opt(const Args& a, const std::string& name, const char* env, int fallback, int min) {
+  const std::string text = opt(a, name, env, std::to_string(fallback));
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min)
+    return fail(name + " expects a whole number of at least " + std::to_string(min));
+  return v;
 }
 
 fs::path default_data_dir() {
@@ -192,10 +205,25 @@ int serve(const Args& a) {
     for (std::string item; std::getline(list, item, ',');)
       if (item.starts_with("http://") || item.starts_with("https://")) app.redirect_allow.push_back(item);
   }
-  app.limits.refresh_reuse_seconds = std::stoi(opt(a, "--refresh-reuse-seconds", "TARSELS_REFRESH_REUSE_SECONDS", "10"));
-  app.limits.signin_per_window = std::stoi(opt(a, "--signin-limit", "TARSELS_SIGNIN_LIMIT", "30"));
-  app.limits.signup_per_window = std::stoi(opt(a, "--signup-limit", "TARSELS_SIGNUP_LIMIT", "5"));
-  const std::size_t pool_size = static_cast<std::size_t>(std::stoi(opt(a, "--pool", "TARSELS_POOL", "16")));
+  // Each request is one round trip, so a connection is busy only while PostgreSQL works on
+  // it: a few per core keep the cores fed without the backends fighting over them.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto reuse = int_opt(a, "--refresh-reuse-seconds", "TARSELS_REFRESH_REUSE_SECONDS", 10, 0);
+  const auto signin = int_opt(a, "--signin-limit", "TARSELS_SIGNIN_LIMIT", 30, 1);
+  const auto signup = int_opt(a, "--signup-limit", "TARSELS_SIGNUP_LIMIT", 5, 1);
+  const auto pool_opt = int_opt(a, "--pool", "TARSELS_POOL", 2 * cores + 2, 1);
+  const auto hash_threads = int_opt(a, "--hash-threads", "TARSELS_HASH_THREADS", 1, 1);
+  const auto hash_queue = int_opt(a, "--hash-queue", "TARSELS_HASH_QUEUE", 32, 0);
+  for (const auto* v : {&reuse, &signin, &signup, &pool_opt, &hash_threads, &hash_queue})
+    if (!*v) {
+      std::cerr << "tarsels-cloud: " << v->error() << "\n";
+      stop_cluster();
+      return 2;
+    }
+  app.limits.refresh_reuse_seconds = *reuse;
+  app.limits.signin_per_window = *signin;
+  app.limits.signup_per_window = *signup;
+  const auto pool_size = static_cast<std::size_t>(*pool_opt);
   app.pool = std::make_unique<Pool>(db->api_conninfo, pool_size);
   if (auto r = app.pool->open(); !r) {
     std::cerr << "tarsels-cloud: " << r.error() << "\n";
@@ -203,7 +231,8 @@ int serve(const Args& a) {
     return 1;
   }
   app.db_threads = std::make_unique<asio::thread_pool>(pool_size);
-  app.hash_threads = std::make_unique<asio::thread_pool>(2);
+  app.hasher = std::make_unique<Hasher>(static_cast<unsigned>(*hash_threads), static_cast<std::size_t>(*hash_queue));
+  app.fetch_threads = std::make_unique<asio::thread_pool>(2);
   app.catalogue = std::make_unique<Catalogue>();
   {
     auto lease = app.pool->acquire();
@@ -256,7 +285,8 @@ int serve(const Args& a) {
   app.realtime->stop();
   runtime.stop();
   app.db_threads->join();
-  app.hash_threads->join();
+  app.hasher->join();
+  app.fetch_threads->join();
   app.pool.reset();
   stop_cluster();
   return 0;

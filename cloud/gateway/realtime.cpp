@@ -267,17 +267,17 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     const std::string table_ident = "public." + pg_quote_ident(table);
     std::optional<Json> record;
     try {
+      const auto settings = tx_settings(role, claims);
       record = co_await app_.with_db([&](Connection& c) -> std::optional<Json> {
-        begin_as(c, role, claims);
         std::optional<Json> out;
         if (table_only) {
-          auto r = c.run("select has_table_privilege(current_user, $1, 'select')", {table_ident});
+          auto r = c.transact(settings, "select has_table_privilege(current_user, $1, 'select')", {table_ident});
           if (r.get(0, 0) == "t") out = Json::object();
         } else {
-          auto r = c.run("select row_to_json(t)::text from " + table_ident + " t where " + where + " limit 1", params);
+          auto r = c.transact(settings, "select row_to_json(t)::text from " + table_ident + " t where " + where + " limit 1",
+                              params);
           if (r.rows()) out = Json::parse(r.get(0, 0));
         }
-        commit(c);
         return out;
       });
     } catch (const std::exception&) {

@@ -797,13 +797,12 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
     else sql = "select to_json(" + call + ")::text";
     const std::string body = args.dump();
     const bool uses_body = call.find("$1") != std::string::npos;
+    const auto settings = tx_settings(caller.role, caller.claims, req.method_text, req.path);
     auto result = co_await app.with_db([&](Connection& c) -> std::variant<std::string, DbError> {
       try {
-        begin_as(c, caller.role, caller.claims);
-        auto r = uses_body ? c.run(sql, {body}) : c.run(sql);
+        auto r = c.transact(settings, sql, uses_body ? Params{body} : Params{});
         std::string out = r.rows() && !r.null(0, r.cols() - 1) ? r.get(0, r.cols() - 1) : "null";
         if (f.return_kind == 'v') out = "";
-        commit(c);
         return out;
       } catch (const DbException& e) {
         return e.error;
@@ -877,16 +876,13 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
         std::optional<long long> total;
         std::optional<DbError> error;
       };
+      const auto settings = tx_settings(caller.role, caller.claims, req.method_text, req.path);
       Out out = co_await app.with_db([&](Connection& c) {
         Out o;
         try {
-          begin_as(c, caller.role, caller.claims);
-          c.run("select set_config('request.method', $1, true), set_config('request.path', $2, true)",
-                {req.method_text, req.path});
-          auto r = c.run(plan.sql, plan.params);
+          auto r = c.transact(settings, plan.sql, plan.params);
           o.rows = r.get(0, 0);
           if (plan.count && read) o.total = std::stoll(r.get(0, 1));
-          commit(c);
         } catch (const DbException& e) {
           o.error = e.error;
         }

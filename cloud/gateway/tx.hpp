@@ -7,12 +7,17 @@
 namespace djt::cloud {
 
 // `role` must be one of the fixed API roles; it is never taken from request text unchecked.
-inline void begin_as(Connection& c, const std::string& role, const Json& claims) {
-  const char* r = role == "service_role" ? "service_role" : role == "authenticated" ? "authenticated" : "anon";
-  c.exec(std::string("begin; set local role ") + r);
-  c.run("select set_config('request.jwt.claims', $1, true), set_config('request.jwt.claim.role', '', true)",
-        {claims.dump()});
+inline TxSettings tx_settings(const std::string& role, const Json& claims, std::string method = {},
+                              std::string path = {}) {
+  TxSettings s;
+  s.role = role == "service_role" ? "service_role" : role == "authenticated" ? "authenticated" : "anon";
+  s.claims = claims.dump();
+  s.method = std::move(method);
+  s.path = std::move(path);
+  return s;
 }
+
+inline void begin_as(Connection& c, const std::string& role, const Json& claims) { c.begin(tx_settings(role, claims)); }
 
 inline void commit(Connection& c) { c.exec("commit"); }
 
