@@ -1,11 +1,15 @@
 // Load on loopback over the community's real tables: N members sign in now and then, run
 // the catalogue search as the interface sends it, and read their transfers with the tracks
-// embedded, while N realtime subscribers stay joined. Prints figures; asserts nothing.
+// embedded, while N realtime subscribers stay joined. Prints figures; fails only when a
+// request fails (sign-ins refused as busy are counted apart).
 //
-// Two phases against the same cloud:
-//   saturation  closed loop, no think time: the throughput ceiling (latency = clients / rate)
-//   paced       each member does one search and one transfers read per LOAD_PACE_MS (1000),
-//               a sign-in every 20 rounds: a busy member, not a flood
+// Phases against the same cloud:
+//   saturation  closed loop, no think time: the throughput ceiling (latency = clients / rate);
+//               a sign-in every LOAD_SIGNIN_EVERY (20) rounds
+//   paced       each member starts one round (search + transfers read) every LOAD_PACE_MS
+//               (5000; a list such as 1000,5000 runs one phase per period) and signs in every
+//               LOAD_PACED_SIGNIN_EVERY (60) rounds: busy members, not a flood. The interface
+//               itself reloads transfers every 30 s and on notices, and searches on submit.
 //
 //   LOAD_CLIENTS=200 LOAD_SECONDS=60 LOAD_TRACKS=100000 LOAD_PHASES=saturation,paced npm run load
 import { readFileSync } from 'node:fs';
@@ -15,7 +19,8 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 const clients = Number(process.env.LOAD_CLIENTS ?? 200);
 const seconds = Number(process.env.LOAD_SECONDS ?? 60);
 const trackCount = Number(process.env.LOAD_TRACKS ?? 100000);
-const paceMs = Number(process.env.LOAD_PACE_MS ?? 1000);
+// One paced phase per period given (ms between the starts of a member's rounds).
+const paces = (process.env.LOAD_PACE_MS ?? '5000').split(',').map(Number);
 const phases = (process.env.LOAD_PHASES ?? 'saturation,paced').split(',').map((s) => s.trim()).filter(Boolean);
 // Sign-ins per member: every this many rounds, spread so members do not all sign in at once.
 const signinEvery: Record<string, number> = {
@@ -231,7 +236,7 @@ async function round(stats: Stats, m: Member, n: number, i: number, every: numbe
   );
 }
 
-async function phase(name: string, cloud: Cloud, members: Member[]) {
+async function phase(name: string, paceMs: number, cloud: Cloud, members: Member[]) {
   const stats = new Stats();
   const artistsLower: Array<[string, string]> = members.map((m) => [m.id, m.artist.toLowerCase()]);
   const gw0 = cpuSeconds(cloud.pid);
@@ -285,7 +290,8 @@ async function main() {
     let errors = 0;
     for (const name of phases) {
       if (name !== 'saturation' && name !== 'paced') throw new Error(`unknown phase ${name}`);
-      errors += await phase(name, cloud, members);
+      if (name === 'paced') for (const pace of paces) errors += await phase(name, pace, cloud, members);
+      else errors += await phase(name, 0, cloud, members);
     }
     // Figures are the output; any failed request is also a failed run.
     if (errors) process.exitCode = 1;
