@@ -670,10 +670,14 @@ asio::awaitable<Response> update_user(App& app, const Request& req) {
 
   std::optional<std::string> new_hash;
   if (password) {
-    const bool same = !cur.hash.empty() &&
-                      co_await run_blocking(*app.hash_threads, [&] { return password_verify(cur.hash, *password); });
-    if (same) co_return auth_error(422, "same_password", "New password should be different from the old password.");
-    auto h = co_await run_blocking(*app.hash_threads, [&] { return password_hash(*password); });
+    // One turn of the hashing queue: the comparison with the current password, then the hash.
+    auto hashed = co_await app.hasher->run([&]() -> std::optional<Expected<std::string>> {
+      if (!cur.hash.empty() && password_verify(cur.hash, *password)) return std::nullopt;
+      return password_hash(*password);
+    });
+    if (!hashed) co_return hashing_busy();
+    if (!*hashed) co_return auth_error(422, "same_password", "New password should be different from the old password.");
+    auto& h = **hashed;
     if (!h) co_return auth_error(500, "unexpected_failure", h.error());
     new_hash = *h;
   }
