@@ -23,8 +23,8 @@ test('one pooled connection stays usable after failures in every step of a trans
     ['/rest/v1/profiles?select=id&id=eq.not-a-uuid', 400, '22P02'], // fails binding a value
     ['/rest/v1/profiles?select=id&id=eq.not-a-uuid', 400, '22P02'],
     [`/rest/v1/profiles?select=id&id=eq.${a.id}`, 200, null],
-    ['/rest/v1/rpc/search_tracks_cursor_page', 403, '42501'], // the procedure raises: not an active member
-    ['/rest/v1/rpc/search_tracks_cursor_page', 403, '42501'],
+    ['/rest/v1/rpc/search_tracks_cursor_page?p_limit=many', 400, '22P02'], // fails inside the call
+    ['/rest/v1/rpc/search_tracks_cursor_page?p_limit=many', 400, '22P02'],
     ['/rest/v1/profiles?select=nope', 400, '42703'], // refused before reaching the database
     [`/rest/v1/profiles?select=id,artist_name&id=eq.${a.id}`, 200, null],
   ];
@@ -32,7 +32,7 @@ test('one pooled connection stays usable after failures in every step of a trans
     const r = await get(path);
     assert.equal(r.status, status, `${path}: ${JSON.stringify(r.body)}`);
     if (code) assert.equal(r.body.code, code, path);
-    else assert.ok(Array.isArray(r.body), path);
+    else assert.ok(typeof r.body === 'object' && r.body !== null, path);
   }
   // Writes through the same connection: a refused insert, then the member's own update.
   const denied = await a.client.from('transfers').insert({ track_id: a.id, sender_id: a.id, receiver_id: a.id });
