@@ -322,14 +322,28 @@ std::variant<Json, Response> user_claims(const App& app, const Request& req) {
   return *claims;
 }
 
-asio::awaitable<Response> get_user(App& app, const Request& req) {
+// The caller of /user: verified claims whose user and session ids have a UUID's length.
+struct Caller {
+  Json claims;
+  std::string sub;
+  std::string sid;
+};
+
+std::variant<Caller, Response> user_caller(const App& app, const Request& req) {
   auto v = user_claims(app, req);
+  if (auto* r = std::get_if<Response>(&v)) return std::move(*r);
+  Caller caller{std::move(std::get<Json>(v)), {}, {}};
+  caller.sub = caller.claims["sub"].get<std::string>();
+  caller.sid = caller.claims.value("session_id", "");
+  if (caller.sub.size() != 36 || (!caller.sid.empty() && caller.sid.size() != 36))
+    return auth_error(403, "bad_jwt", "invalid claim: sub claim must be a UUID");
+  return caller;
+}
+
+asio::awaitable<Response> get_user(App& app, const Request& req) {
+  auto v = user_caller(app, req);
   if (auto* r = std::get_if<Response>(&v)) co_return *r;
-  const Json claims = std::get<Json>(v);
-  const std::string sub = claims["sub"];
-  const std::string sid = claims.value("session_id", "");
-  if (sub.size() != 36 || (!sid.empty() && sid.size() != 36))
-    co_return auth_error(403, "bad_jwt", "invalid claim: sub claim must be a UUID");
+  const auto& [claims, sub, sid] = std::get<Caller>(v);
   struct Out {
     int kind = 0;
     Json user;
@@ -619,13 +633,9 @@ if (!token || params.get('type') !== 'recovery') {
 
 // PUT /user, as updateUser sends it: the caller's own account only, from its own token.
 asio::awaitable<Response> update_user(App& app, const Request& req) {
-  auto v = user_claims(app, req);
+  auto v = user_caller(app, req);
   if (auto* r = std::get_if<Response>(&v)) co_return *r;
-  const Json claims = std::get<Json>(v);
-  const std::string sub = claims["sub"];
-  const std::string sid = claims.value("session_id", "");
-  if (sub.size() != 36 || (!sid.empty() && sid.size() != 36))
-    co_return auth_error(403, "bad_jwt", "invalid claim: sub claim must be a UUID");
+  const auto& [claims, sub, sid] = std::get<Caller>(v);
   Json body = parse_body(req);
   if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
 

@@ -48,10 +48,6 @@ Expected<std::uint64_t> scan_media_files(const std::filesystem::path& root,
   return count;
 }
 
-IncrementalBaseline::IncrementalBaseline(const std::vector<LibraryManifestEntry>& manifest, std::string_view folder_id) {
-  for (auto entry : manifest) add(std::move(entry), folder_id);
-}
-
 void IncrementalBaseline::add(LibraryManifestEntry&& entry, std::string_view folder_id) {
   if (entry.folder_id != folder_id) return;
   files_.insert_or_assign(std::move(entry.source_relative_path), Slot{{entry.bytes, entry.modified_at_ms, entry.available}, false});

@@ -50,7 +50,6 @@ struct BaselineFile {
 class IncrementalBaseline {
  public:
   IncrementalBaseline() = default;
-  IncrementalBaseline(const std::vector<LibraryManifestEntry>& manifest, std::string_view folder_id);
 
   // Takes the entry if it belongs to `folder_id`.
   void add(LibraryManifestEntry&& entry, std::string_view folder_id);
