@@ -608,15 +608,27 @@ void ConnectionCore::write_now() {
 void ConnectionCore::arm_timer() {
   if (state == State::closed || !conn) return;
   auto expiry_ts = ngtcp2_conn_get_expiry(conn);
-  auto now = now_ts();
-  auto delay = expiry_ts > now ? std::chrono::nanoseconds(expiry_ts - now)
-                               : std::chrono::nanoseconds(0);
-  if (expiry_ts == UINT64_MAX) delay = std::chrono::hours(24);
-  expiry.expires_after(delay);
+  // now_ts() counts the same clock from its epoch.
+  auto due = expiry_ts == UINT64_MAX
+                 ? Clock::now() + std::chrono::hours(24)
+                 : Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::nanoseconds(expiry_ts)));
+  // Moving a pending alarm cancels its wait, and every cancellation is queued work that wakes
+  // another thread: on a busy connection that was once per packet. An earlier alarm is kept
+  // and looks again when it rings.
+  if (alarm_set && alarm_at <= due) return;
+  alarm_set = true;
+  alarm_at = due;
+  expiry.expires_at(due);
   expiry.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->state == State::closed) return;
+    self->alarm_set = false;
+    if (now_ts() < ngtcp2_conn_get_expiry(self->conn)) {
+      self->arm_timer();
+      return;
+    }
     int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
     if (rv != 0) {
       self->handle_error(rv);

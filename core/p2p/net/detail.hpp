@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,13 +62,23 @@ class Signal {
  public:
   explicit Signal(const Strand& strand)
       : timer_(std::make_shared<asio::steady_timer>(strand, Clock::time_point::max())) {}
-  void notify() { timer_->cancel(); }
+  void notify() {
+    timer_->cancel();
+    if (callbacks_.empty()) return;
+    auto due = std::move(callbacks_);
+    callbacks_.clear();
+    for (auto& fn : due) fn();
+  }
   asio::awaitable<void> wait();
+  // Runs `fn` once, at the next notify. It may run inside a QUIC callback, so it must only
+  // queue work, never call into the connection.
+  void on_next(std::function<void()> fn) { callbacks_.push_back(std::move(fn)); }
   // Also wakes at `deadline`.
   asio::awaitable<void> wait_until(Clock::time_point deadline);
 
  private:
   std::shared_ptr<asio::steady_timer> timer_;
+  std::vector<std::function<void()>> callbacks_;
 };
 
 struct StreamCore {
@@ -173,6 +184,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string close_reason;
   Signal changed;
   asio::steady_timer expiry;
+  bool alarm_set = false;  // `expiry` has a wait pending, due at alarm_at
+  Clock::time_point alarm_at{};
   bool write_posted = false;
   bool flush_close = false;      // close_when_flushed pending
   std::shared_ptr<Signal> race;  // a dial waiting for this attempt

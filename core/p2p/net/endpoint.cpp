@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -949,68 +950,113 @@ using detail::ConnectionCore;
 using detail::StreamCore;
 using asio::use_awaitable;
 
-asio::awaitable<Expected<std::size_t>> stream_read(std::shared_ptr<StreamCore> s,
-                                                   std::span<std::byte> buffer) {
-  for (;;) {
-    if (!s->rx.empty()) {
-      std::size_t n = 0;
-      while (n < buffer.size() && !s->rx.empty()) {
-        auto& front = s->rx.front();
-        std::size_t take = std::min(buffer.size() - n, front.size() - s->rx_front);
-        std::memcpy(buffer.data() + n, front.data() + s->rx_front, take);
-        n += take;
-        s->rx_front += take;
-        if (s->rx_front == front.size()) {
-          s->recycle(std::move(front));
-          s->rx.pop_front();
-          s->rx_front = 0;
-        }
-      }
-      if (auto c = s->conn.lock()) c->stream_consumed(*s, n);
-      co_return n;
+// Reads and writes run as plain operations on the stream's strand rather than coroutines
+// spawned onto it: a spawn and its completion each queue work on the pool, and on a busy stream
+// those hand-offs (one thread waking the other for every few packets) cost more than the
+// bytes. An operation tries on the strand at once; if it cannot finish it tries again each time
+// the stream changes, and its result reaches the caller as a continuation of the current thread.
+template <class Result, class Handler, class Attempt>
+struct StreamOp : std::enable_shared_from_this<StreamOp<Result, Handler, Attempt>> {
+  StreamOp(std::shared_ptr<StreamCore> s, Handler h, Attempt a)
+      : stream(std::move(s)), handler(std::move(h)), attempt(std::move(a)),
+        work(asio::prefer(asio::get_associated_executor(handler),
+                          asio::execution::outstanding_work.tracked)) {}
+
+  void step() {
+    std::optional<Result> result = attempt(*stream);
+    if (!result) {
+      stream->changed.on_next([self = this->shared_from_this()] {
+        asio::post(self->stream->strand, [self] { self->step(); });
+      });
+      return;
     }
-    if (!s->error.empty()) co_return fail(s->error);
-    if (s->rx_fin || buffer.empty()) co_return std::size_t{0};
-    if (s->closed) co_return fail("stream closed");
-    co_await s->changed.wait();
+    // Never inline: the caller may call again at once, and that must not nest.
+    auto caller = asio::prefer(asio::require(work, asio::execution::blocking.never),
+                               asio::execution::relationship.continuation);
+    asio::execution::execute(caller, [h = std::move(handler), r = std::move(*result),
+                                      w = std::move(work)]() mutable { std::move(h)(std::move(r)); });
   }
+
+  std::shared_ptr<StreamCore> stream;
+  Handler handler;
+  Attempt attempt;
+  asio::any_io_executor work;
+};
+
+template <class Result, class Attempt>
+asio::awaitable<Result> stream_op(std::shared_ptr<StreamCore> s, Attempt attempt) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [](auto handler, std::shared_ptr<StreamCore> s, Attempt attempt) {
+        using Op = StreamOp<Result, decltype(handler), Attempt>;
+        auto op = std::make_shared<Op>(s, std::move(handler), std::move(attempt));
+        // Runs here when the strand is free and this thread serves the pool.
+        asio::execution::execute(asio::prefer(s->strand, asio::execution::blocking.possibly),
+                                 [op] { op->step(); });
+      },
+      asio::use_awaitable, std::move(s), std::move(attempt));
 }
 
-asio::awaitable<Expected<void>> stream_write(std::shared_ptr<StreamCore> s,
-                                             std::span<const std::byte> data) {
-  constexpr std::uint64_t limit = 8ull << 20;
-  constexpr std::size_t chunk = 256 << 10;
-  auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  std::size_t left = data.size();
-  while (left > 0) {
-    if (!s->error.empty()) co_return fail(s->error);
-    if (s->fin_requested) co_return fail("stream already finished");
-    auto c = s->conn.lock();
-    if (!c || c->state == ConnectionCore::State::closed || s->closed)
-      co_return fail(c && !c->close_reason.empty() ? c->close_reason : "stream closed");
-    std::uint64_t held = s->tx_end - s->tx_acked;
-    if (held < limit) {
+// nullopt: nothing to hand over yet.
+std::optional<Expected<std::size_t>> try_read(StreamCore& s, std::span<std::byte> buffer) {
+  if (!s.rx.empty()) {
+    std::size_t n = 0;
+    while (n < buffer.size() && !s.rx.empty()) {
+      auto& front = s.rx.front();
+      std::size_t take = std::min(buffer.size() - n, front.size() - s.rx_front);
+      std::memcpy(buffer.data() + n, front.data() + s.rx_front, take);
+      n += take;
+      s.rx_front += take;
+      if (s.rx_front == front.size()) {
+        s.recycle(std::move(front));
+        s.rx.pop_front();
+        s.rx_front = 0;
+      }
+    }
+    if (auto c = s.conn.lock()) c->stream_consumed(s, n);
+    return Expected<std::size_t>(n);
+  }
+  if (!s.error.empty()) return Expected<std::size_t>(fail(s.error));
+  if (s.rx_fin || buffer.empty()) return Expected<std::size_t>(std::size_t{0});
+  if (s.closed) return Expected<std::size_t>(fail("stream closed"));
+  return std::nullopt;
+}
+
+// Copies into the send queue as far as the queue's bound allows; done when all is queued.
+struct WriteAttempt {
+  const std::uint8_t* bytes;
+  std::size_t left;
+
+  std::optional<Expected<void>> operator()(StreamCore& s) {
+    constexpr std::uint64_t limit = 8ull << 20;
+    constexpr std::size_t chunk = 256 << 10;
+    while (left > 0) {
+      if (!s.error.empty()) return Expected<void>(fail(s.error));
+      if (s.fin_requested) return Expected<void>(fail("stream already finished"));
+      auto c = s.conn.lock();
+      if (!c || c->state == ConnectionCore::State::closed || s.closed)
+        return Expected<void>(
+            fail(c && !c->close_reason.empty() ? c->close_reason : "stream closed"));
+      std::uint64_t held = s.tx_end - s.tx_acked;
+      if (held >= limit) return std::nullopt;
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, limit - held));
       std::size_t done = 0;
       while (done < n) {
         // Chunks never reallocate: QUIC points into them until the bytes are acknowledged.
-        if (s->tx.empty() || s->tx.back().capacity() == s->tx.back().size())
-          s->tx.push_back(s->take_chunk(chunk));
-        auto& back = s->tx.back();
+        if (s.tx.empty() || s.tx.back().capacity() == s.tx.back().size())
+          s.tx.push_back(s.take_chunk(chunk));
+        auto& back = s.tx.back();
         std::size_t take = std::min(n - done, back.capacity() - back.size());
         back.insert(back.end(), bytes + done, bytes + done + take);
         done += take;
       }
       bytes += n;
       left -= n;
-      s->tx_end += n;
-      c->mark_sendable(*s);
-      continue;
+      s.tx_end += n;
+      c->mark_sendable(s);
     }
-    co_await s->changed.wait();
+    return Expected<void>{};
   }
-  co_return Expected<void>{};
-}
+};
 
 asio::awaitable<Expected<void>> stream_finish(std::shared_ptr<StreamCore> s) {
   if (!s->fin_requested && s->error.empty()) {
@@ -1071,7 +1117,8 @@ asio::awaitable<Expected<void>> wait_ready(std::shared_ptr<detail::EndpointCore>
 
 asio::awaitable<Expected<std::size_t>> Stream::read_some(std::span<std::byte> buffer) {
   if (!core_) co_return fail("invalid stream");
-  co_return co_await detail::on_strand(core_->strand, stream_read(core_, buffer));
+  co_return co_await stream_op<Expected<std::size_t>>(
+      core_, [buffer](StreamCore& s) { return try_read(s, buffer); });
 }
 
 asio::awaitable<Expected<void>> Stream::read_exact(std::span<std::byte> buffer) {
@@ -1087,7 +1134,8 @@ asio::awaitable<Expected<void>> Stream::read_exact(std::span<std::byte> buffer) 
 
 asio::awaitable<Expected<void>> Stream::write(std::span<const std::byte> data) {
   if (!core_) co_return fail("invalid stream");
-  co_return co_await detail::on_strand(core_->strand, stream_write(core_, data));
+  co_return co_await stream_op<Expected<void>>(
+      core_, WriteAttempt{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
 asio::awaitable<Expected<void>> Stream::finish() {
