@@ -520,7 +520,6 @@ void ConnectionCore::write_now() {
   const std::size_t max_packets =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, min_packets_per_write,
                               max_packets_per_write);
-  std::uint8_t* out = ep.tx_buffer.data() + relay_wire_overhead;
   std::size_t packets = 0;
 
   for (;;) {
@@ -558,6 +557,8 @@ void ConnectionCore::write_now() {
     }
 
     ngtcp2_ssize written = -1;
+    // The same place until a packet is queued: ngtcp2 resumes a packet it asked to fill more.
+    std::uint8_t* out = ep.tx_out();
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, max_udp, &written, flags, sid,
                                        vec.data(), nvec, ts);
     if (s && written >= 0) {

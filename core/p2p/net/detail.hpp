@@ -26,6 +26,7 @@
 #include "p2p/net/endpoint.hpp"
 #include "p2p/net/record.hpp"
 #include "p2p/net/tls_identity.hpp"
+#include "p2p/net/udp_batch.hpp"
 
 namespace djt::net::detail {
 
@@ -257,7 +258,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::socket socket;
   UdpAddress local;
   bool closed = false;
-  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(relay_wire_overhead + 65536);
+  // Where the writer builds its next packet, with relay_wire_overhead writable bytes in front.
+  std::uint8_t* tx_out();
 
   // Relay session.
   std::optional<UdpAddress> relay_addr;
@@ -310,6 +312,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     UdpAddress to;
   } batch_;
   bool gso_ = true;
+  // Large packets wait where they were encrypted and leave together in one system call.
+  static constexpr std::size_t tx_slots = 8;
+  std::vector<std::vector<std::uint8_t>> tx_slot_ = std::vector<std::vector<std::uint8_t>>(
+      tx_slots, std::vector<std::uint8_t>(relay_wire_overhead + 65536));
+  std::vector<udp_batch::Datagram> large_;
   std::vector<std::weak_ptr<ConnectionCore>> writers_waiting_;
   // Path MTU per far end: "d" + socket address for direct paths, "r" + node id through the relay.
   struct PathMtu {

@@ -307,9 +307,10 @@ void EndpointCore::queue_packet(const ngtcp2_path& path, const std::optional<Nod
       start[0] = relay_wire::send;
       std::memcpy(start + 1, relay_peer->bytes.data(), 32);
     }
-    send_segments(to, {start, size}, size);
+    large_.push_back({to, {start, size}});
     return;
   }
+  if (!large_.empty()) flush_packets();  // keeps the order packets were written in
   std::uint8_t* dst = b.buffer.data() + b.used;
   if (header) {
     dst[0] = relay_wire::send;
@@ -325,7 +326,23 @@ void EndpointCore::queue_packet(const ngtcp2_path& path, const std::optional<Nod
   if (size < b.segment) flush_packets();  // only the last datagram may be shorter
 }
 
+std::uint8_t* EndpointCore::tx_out() {
+  if (large_.size() >= tx_slots) flush_packets();
+  return tx_slot_[large_.size()].data() + relay_wire_overhead;
+}
+
 void EndpointCore::flush_packets() {
+  if (!large_.empty()) {
+    std::size_t sent = 0;
+    if (blocked_.empty() && !closed) {
+      int err = 0;
+      sent = udp_batch::send_many(socket.native_handle(), large_, err);
+    }
+    // What the kernel did not take goes the single way, which queues, shrinks or drops it.
+    for (std::size_t i = sent; i < large_.size(); ++i)
+      send_segments(large_[i].to, large_[i].bytes, large_[i].bytes.size());
+    large_.clear();
+  }
   auto& b = batch_;
   if (b.count == 0) return;
   send_segments(b.to, {b.buffer.data(), b.used}, b.segment);

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,33 @@ int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::
     if (::sendmsg(fd, &msg, 0) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+std::size_t send_many(int fd, std::span<const Datagram> datagrams, int& error) {
+  constexpr std::size_t most = 16;
+  std::size_t sent = 0;
+  error = 0;
+  while (sent < datagrams.size()) {
+    std::array<mmsghdr, most> msgs{};
+    std::array<iovec, most> iovs{};
+    std::size_t count = std::min(most, datagrams.size() - sent);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& d = datagrams[sent + i];
+      iovs[i] = {const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.to.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.to.size());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return sent;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
 }
 
 }  // namespace djt::net::udp_batch

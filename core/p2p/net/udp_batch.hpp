@@ -23,4 +23,13 @@ long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpo
 int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
          std::size_t segment);
 
+struct Datagram {
+  boost::asio::ip::udp::endpoint to;
+  std::span<const std::uint8_t> bytes;
+};
+
+// Sends whole datagrams, possibly to different addresses, in as few calls as the kernel
+// takes. Returns how many went out; `error` is the errno that stopped the rest (0 if none).
+std::size_t send_many(int fd, std::span<const Datagram> datagrams, int& error);
+
 }  // namespace djt::net::udp_batch
