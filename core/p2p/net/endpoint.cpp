@@ -189,21 +189,35 @@ void EndpointCore::close() {
 
 asio::awaitable<void> EndpointCore::receive_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(relay_wire::max_datagram + 1);
-  UdpAddress from;
+  // Several datagrams per call: a fast peer sends its packets in bursts.
+  constexpr std::size_t slots = 8;
+  std::vector<std::uint8_t> storage(slots * (relay_wire::max_datagram + 1));
+  std::array<std::span<std::uint8_t>, slots> bufs;
+  for (std::size_t i = 0; i < slots; ++i)
+    bufs[i] = {storage.data() + i * (relay_wire::max_datagram + 1), relay_wire::max_datagram + 1};
+  std::array<udp_batch::Received, slots> got;
+  std::array<std::uint8_t, 1> peek{};
   while (!closed) {
     error_code ec;
-    co_await socket.async_wait(asio::ip::udp::socket::wait_read,
-                               asio::redirect_error(use_awaitable, ec));
+    // A peeking receive, not a readiness wait: a wait lets a datagram that lands between the
+    // drain below and the next wait go unnoticed until another one comes, and a peer waiting
+    // for our acknowledgement sends nothing until its loss timer fires.
+    co_await socket.async_receive(asio::buffer(peek), asio::socket_base::message_peek,
+                                  asio::redirect_error(use_awaitable, ec));
     if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     // Drain what is queued before yielding, so writes coalesce behind a burst of reads.
-    for (int i = 0; i < 256 && !closed; ++i) {
-      std::size_t segment = 0;
-      long n = udp_batch::receive(socket.native_handle(), buf, from, segment);
-      if (n == -EAGAIN || n == -EWOULDBLOCK) break;
-      if (n <= 0 || segment == 0) continue;  // e.g. an ICMP error for an earlier datagram
-      for (std::size_t at = 0; at < static_cast<std::size_t>(n) && !closed; at += segment)
-        on_datagram({buf.data() + at, std::min(segment, static_cast<std::size_t>(n) - at)}, from);
+    for (int i = 0; i < 32 && !closed; ++i) {
+      long count = udp_batch::receive_many(socket.native_handle(), bufs, got);
+      if (count == -EAGAIN || count == -EWOULDBLOCK) break;
+      if (count <= 0) continue;  // e.g. an ICMP error for an earlier datagram
+      for (long k = 0; k < count && !closed; ++k) {
+        const auto& r = got[static_cast<std::size_t>(k)];
+        if (r.length == 0 || r.segment == 0) continue;
+        for (std::size_t at = 0; at < r.length && !closed; at += r.segment)
+          on_datagram({bufs[static_cast<std::size_t>(k)].data() + at, std::min(r.segment, r.length - at)},
+                      r.from);
+      }
+      if (static_cast<std::size_t>(count) < slots) break;  // the queue is empty
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,51 @@ long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpo
   std::memcpy(from.data(), &addr, len);
   from.resize(len);
   return static_cast<long>(n);
+}
+
+long receive_many(int fd, std::span<const std::span<std::uint8_t>> buffers,
+                  std::span<Received> out) {
+  constexpr std::size_t most = 16;
+  const std::size_t count = std::min({most, buffers.size(), out.size()});
+  std::array<mmsghdr, most> msgs{};
+  std::array<iovec, most> iovs{};
+  std::array<sockaddr_storage, most> addrs{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, most> controls{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = {buffers[i].data(), buffers[i].size()};
+    auto& h = msgs[i].msg_hdr;
+    h.msg_name = &addrs[i];
+    h.msg_namelen = sizeof addrs[i];
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_control = controls[i].bytes;
+    h.msg_controllen = sizeof controls[i].bytes;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  for (int i = 0; i < n; ++i) {
+    auto& h = msgs[i].msg_hdr;
+    auto& r = out[i];
+    r.length = (h.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+    r.segment = r.length;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) r.segment = static_cast<std::size_t>(size);
+      }
+    }
+    std::size_t len = std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_in6));
+    std::memcpy(r.from.data(), &addrs[i], len);
+    r.from.resize(len);
+  }
+  return n;
 }
 
 int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,

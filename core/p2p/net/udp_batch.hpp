@@ -23,6 +23,18 @@ long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpo
 int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
          std::size_t segment);
 
+// One datagram (or coalesced run) read by receive_many.
+struct Received {
+  boost::asio::ip::udp::endpoint from;
+  std::size_t length = 0;   // bytes in the buffer, 0 when it was unusable (truncated)
+  std::size_t segment = 0;  // size of each datagram in the run
+};
+
+// Reads up to `out.size()` datagrams in one call, the i-th into buffers[i]. Returns how many
+// were read, or -errno (-EAGAIN when none was waiting).
+long receive_many(int fd, std::span<const std::span<std::uint8_t>> buffers,
+                  std::span<Received> out);
+
 struct Datagram {
   boost::asio::ip::udp::endpoint to;
   std::span<const std::uint8_t> bytes;
