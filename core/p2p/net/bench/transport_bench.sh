@@ -35,7 +35,7 @@ sleep 0.3
 quic_run() {
   local label=$1; shift
   mkfifo "$work/in-$label"
-  "$probe" serve --relay "127.0.0.1:$relay_port" "$@" <"$work/in-$label" >"$work/serve-$label.out" 2>"$work/serve-$label.err" &
+  "$probe" serve --threads "${THREADS:-1}" --relay "127.0.0.1:$relay_port" "$@" <"$work/in-$label" >"$work/serve-$label.out" 2>"$work/serve-$label.err" &
   local serve_pid=$!; pids+=("$serve_pid")
   exec {keep}>"$work/in-$label"   # keeps the server's stdin open
   for _ in $(seq 100); do grep -q '^ready' "$work/serve-$label.out" 2>/dev/null && break; sleep 0.1; done
@@ -43,16 +43,19 @@ quic_run() {
   [ -n "$id" ] || { echo "$label: server did not start: $(cat "$work/serve-$label.err")" >&2; return 1; }
   local s0 r0 s1 r1 line
   s0=$(cpu_of "$serve_pid"); r0=$(cpu_of "$relay_pid")
-  line=$("$probe" send --to "$id" --relay "127.0.0.1:$relay_port" --bytes "$bytes")
+  line=$("$probe" send --threads "${THREADS:-1}" --to "$id" --relay "127.0.0.1:$relay_port" --bytes "$bytes")
   s1=$(cpu_of "$serve_pid"); r1=$(cpu_of "$relay_pid")
   exec {keep}>&-
-  python3 - "$label" "$line" "$s0" "$s1" "$r0" "$r1" "$gib" <<'PY'
-import sys
-label, line, s0, s1, r0, r1, gib = sys.argv[1:]
+  python3 - "$label" "$line" "$s0" "$s1" "$r0" "$r1" "$gib" "$work/tcp.rate" <<'PY'
+import os, sys
+label, line, s0, s1, r0, r1, gib, tcp_file = sys.argv[1:]
 f = dict(kv.split("=") for kv in line.split())
 recv = (float(s1) - float(s0)) / float(gib)
 rel = (float(r1) - float(r0)) / float(gib)
-print(f"{label:<14} {float(f['mib_per_s']):>9.1f} MiB/s  path={f['path']:<6} cpu/GiB: sender {float(f['sender_cpu_s_per_gib']):.2f}s receiver {recv:.2f}s relay {rel:.2f}s")
+share = ""
+if os.path.exists(tcp_file):
+    share = f" ({100 * float(f['mib_per_s']) / float(open(tcp_file).read()):.0f}% of tcp)"
+print(f"{label:<15} {float(f['mib_per_s']):>9.1f} MiB/s{share}  path={f['path']:<6} cpu/GiB: sender {float(f['sender_cpu_s_per_gib']):.2f}s receiver {recv:.2f}s relay {rel:.2f}s")
 PY
 }
 
@@ -67,17 +70,21 @@ tcp_run() {
   /usr/bin/time -f "%U %S" -o "$work/tcp.time" socat -b 1048576 -u "OPEN:/dev/zero,readbytes=$bytes" "TCP:127.0.0.1:$port"
   wait "$sink" 2>/dev/null || true
   t1=$(date +%s.%N)
-  python3 - "$t0" "$t1" "$bytes" "$gib" $(cat "$work/tcp.time") $(cat "$work/sink.time") <<'PY'
+  python3 - "$t0" "$t1" "$bytes" "$gib" $(cat "$work/tcp.time") $(cat "$work/sink.time") "$work/tcp.rate" <<'PY'
 import sys
-t0, t1, n, gib, u, s, ru, rs = sys.argv[1:]
+t0, t1, n, gib, u, s, ru, rs, rate_file = sys.argv[1:]
 secs = float(t1) - float(t0)
 g = float(gib)
-print(f"{'tcp (socat)':<14} {int(n)/2**20/secs:>9.1f} MiB/s  path=tcp    cpu/GiB: sender {(float(u)+float(s))/g:.2f}s receiver {(float(ru)+float(rs))/g:.2f}s")
+open(rate_file, "w").write(str(int(n)/2**20/secs))
+print(f"{'tcp (socat)':<15} {int(n)/2**20/secs:>9.1f} MiB/s  path=tcp    cpu/GiB: sender {(float(u)+float(s))/g:.2f}s receiver {(float(ru)+float(rs))/g:.2f}s")
 PY
 }
 
 echo "one stream of $bytes bytes over loopback ($(nproc) cores)"
 tcp_run
-quic_run direct
+# One worker thread per node, as each socat end has one; then as the desktop program runs it,
+# one worker per core.
+THREADS=1 quic_run direct
 # The second server publishes only an address where nothing listens: the relay carries it.
-quic_run relayed --advertise "127.0.0.1:$(free_port DGRAM)"
+THREADS=1 quic_run relayed --advertise "127.0.0.1:$(free_port DGRAM)"
+THREADS=$(nproc) quic_run "direct, $(nproc) thr"

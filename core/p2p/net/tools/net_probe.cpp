@@ -6,6 +6,8 @@
 //   djt-net-probe send --to ID [--addr IP:PORT]... [--relay HOST:PORT] [--no-relay]
 //                      [--bytes N] [--bind HOST]
 //       sends N bytes (default 1 GiB) on one stream and prints the throughput.
+//   Both take --threads N: worker threads of the node's runtime (default 1, one per process
+//   like the TCP reference; the desktop program runs one per core).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   std::vector<UdpAddress> advertised, addrs;
   std::string to;
   std::uint64_t bytes = 1ull << 30;
+  unsigned threads = 1;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -130,13 +133,20 @@ int main(int argc, char** argv) {
     else if (a == "--addr" && parse_address(next(), parsed)) addrs.push_back(parsed);
     else if (a == "--to") to = next();
     else if (a == "--bytes") bytes = std::stoull(next());
+    else if (a == "--threads") {
+      threads = static_cast<unsigned>(std::stoul(next()));
+      if (threads == 0 || threads > 64) {
+        std::fprintf(stderr, "--threads: 1 to 64\n");
+        return 2;
+      }
+    }
     else {
       std::fprintf(stderr, "bad argument %s\n", a.c_str());
       return 2;
     }
   }
   if (!advertised.empty()) options.advertised = advertised;
-  Runtime rt(2, 1);
+  Runtime rt(threads, 1);
   auto ep = wait(rt, Endpoint::bind(rt.workers().get_executor(), generate_secret_key(), options));
   if (!ep) {
     std::fprintf(stderr, "bind: %s\n", ep.error().c_str());
