@@ -88,6 +88,13 @@ struct Callbacks {
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       return 0;
     }
+    if (len > 0 && s->rx.empty() && s->direct_used < s->direct.size()) {
+      std::size_t take = std::min(len, s->direct.size() - s->direct_used);
+      std::memcpy(s->direct.data() + s->direct_used, data, take);
+      s->direct_used += take;
+      data += take;
+      len -= take;
+    }
     if (len > 0) {
       if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < len)
         s->rx.push_back(s->take_chunk(std::max(len, rx_chunk)));
@@ -144,6 +151,7 @@ struct Callbacks {
     if (auto s = stream(of(user_data), id)) {
       if (s->error.empty()) s->error = "stream reset by peer";
       s->rx.clear();
+      s->direct_used = 0;
       s->changed.notify();
     }
     return 0;
@@ -718,6 +726,7 @@ void ConnectionCore::reset_stream(StreamCore& s, std::uint64_t code) {
   if (s.closed) return;
   if (s.error.empty()) s.error = "stream reset";
   s.rx.clear();
+  s.direct_used = 0;
   s.changed.notify();
   if (state == State::closed || !conn) return;
   ngtcp2_conn_shutdown_stream(conn, s.id, code);

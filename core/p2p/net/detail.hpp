@@ -95,6 +95,10 @@ struct StreamCore {
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_front = 0;  // read position inside rx.front()
   bool rx_fin = false;
+  // The buffer of a read waiting for data: what arrives while nothing is queued goes straight
+  // into it, saving a copy through rx.
+  std::span<std::byte> direct;
+  std::size_t direct_used = 0;
 
   // Written bytes [tx_acked, tx_end) are held until acknowledged; [tx_sent, tx_end) are not
   // yet handed to QUIC. tx.front() starts at stream offset tx_base.

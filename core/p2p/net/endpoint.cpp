@@ -1029,8 +1029,15 @@ asio::awaitable<Result> stream_op(std::shared_ptr<StreamCore> s, Attempt attempt
 
 // nullopt: nothing to hand over yet.
 std::optional<Expected<std::size_t>> try_read(StreamCore& s, std::span<std::byte> buffer) {
+  // Bytes delivered straight into `buffer` come before anything queued after them.
+  std::size_t n = s.direct_used;
+  s.direct = {};
+  s.direct_used = 0;
+  if (n > 0) {
+    if (auto c = s.conn.lock()) c->stream_consumed(s, n);
+    return Expected<std::size_t>(n);
+  }
   if (!s.rx.empty()) {
-    std::size_t n = 0;
     while (n < buffer.size() && !s.rx.empty()) {
       auto& front = s.rx.front();
       std::size_t take = std::min(buffer.size() - n, front.size() - s.rx_front);
@@ -1049,6 +1056,7 @@ std::optional<Expected<std::size_t>> try_read(StreamCore& s, std::span<std::byte
   if (!s.error.empty()) return Expected<std::size_t>(fail(s.error));
   if (s.rx_fin || buffer.empty()) return Expected<std::size_t>(std::size_t{0});
   if (s.closed) return Expected<std::size_t>(fail("stream closed"));
+  s.direct = buffer;
   return std::nullopt;
 }
 
