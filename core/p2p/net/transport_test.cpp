@@ -43,6 +43,39 @@ TEST_F(Transport, HandshakeAuthenticatesBothSidesAndCarriesStreams) {
   }
 }
 
+TEST_F(Transport, ReadsOfEverySizeGetTheBytesInOrder) {
+  // Arriving data lands either straight in a waiting reader's buffer or in the stream's queue;
+  // reads of odd sizes, some far smaller than a packet, cross every boundary between the two.
+  auto server = bind(rt);
+  auto client = bind(rt);
+  std::promise<std::vector<std::byte>> got;
+  server->accept("djt-test/sizes", [&got](Connection c) -> asio::awaitable<void> {
+    auto s = co_await c.accept_stream();
+    if (!s) co_return;
+    std::vector<std::byte> out, buf(1 << 20);
+    const std::size_t sizes[] = {1, 13, 1500, 65536, 1 << 20, 7};
+    for (std::size_t i = 0;; ++i) {
+      auto n = co_await s->read_some(std::span(buf).first(sizes[i % std::size(sizes)]));
+      if (!n || *n == 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    got.set_value(std::move(out));
+  });
+  auto conn = run(rt, client->connect(direct(server), "djt-test/sizes"));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto s = run(rt, conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  auto data = pattern(6 << 20, 5);
+  for (std::size_t at = 0; at < data.size(); at += 300'001) {
+    auto part = std::span(data).subspan(at, std::min<std::size_t>(300'001, data.size() - at));
+    ASSERT_TRUE(run(rt, s->write(part)).ok());
+  }
+  ASSERT_TRUE(run(rt, s->finish()).ok());
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(future.get() == data);
+}
+
 TEST_F(Transport, DiallerRefusesAPeerWithAnotherKey) {
   auto server = bind(rt);
   auto client = bind(rt);
