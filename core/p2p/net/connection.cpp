@@ -390,7 +390,8 @@ Expected<void> ConnectionCore::start_client(const UdpAddress& local, const UdpAd
 
 Expected<void> ConnectionCore::start_server(const ngtcp2_pkt_hd& hd, const UdpAddress& local,
                                             const UdpAddress& remote_addr,
-                                            std::optional<NodeId> via) {
+                                            std::optional<NodeId> via,
+                                            const std::optional<ngtcp2_cid>& original_dcid) {
   relay_peer = via;
   if (auto r = setup_tls(false); !r) return r;
   ngtcp2_sockaddr_union la{}, ra{};
@@ -401,7 +402,16 @@ Expected<void> ConnectionCore::start_server(const ngtcp2_pkt_hd& hd, const UdpAd
   ngtcp2_transport_params params;
   fill_settings(settings, params, endpoint->options,
                 std::max(min_payload, route_payload(remote_addr) - (via ? relay_wire_overhead : 0)));
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client came back through a Retry: its address is proven, and the transport
+    // parameters must name both ids so that it can tell the Retry was ours.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid = random_cid();
   params.stateless_reset_token_present = 1;
   endpoint->reset_token(scid, params.stateless_reset_token);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +46,13 @@ inline constexpr std::size_t max_datagram_size = 65000;
 [[nodiscard]] std::size_t route_payload(const asio::ip::udp::endpoint& to);
 
 [[nodiscard]] ngtcp2_tstamp now_ts();
+
+// A secret of this node for one purpose, derived from its key: what it protects (reset
+// tokens, Retry tokens) stays valid across restarts and never needs storing.
+[[nodiscard]] std::array<std::uint8_t, 32> derive_secret(const SecretKey& key, std::string_view label);
+inline constexpr std::string_view retry_token_label = "djt-retry-token-v1";
+// How long a Retry token may be echoed back.
+inline constexpr std::chrono::seconds retry_token_lifetime{10};
 
 // Runs `work` on the strand and resumes the caller on its own executor with the result.
 template <class T>
@@ -147,9 +155,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Expected<void> start_client(const UdpAddress& local, const UdpAddress& remote,
                               const NodeId& expected, std::string alpn,
                               std::optional<NodeId> relay_peer);
-  // Server: from the first Initial packet.
+  // Server: from the first Initial packet. `original_dcid`: the client's first destination
+  // id, recovered from a valid Retry token that `hd` carries.
   Expected<void> start_server(const ngtcp2_pkt_hd& hd, const UdpAddress& local,
-                              const UdpAddress& remote, std::optional<NodeId> relay_peer);
+                              const UdpAddress& remote, std::optional<NodeId> relay_peer,
+                              const std::optional<ngtcp2_cid>& original_dcid = std::nullopt);
 
   void on_packet(const ngtcp2_path& path, std::span<const std::uint8_t> packet,
                  std::optional<NodeId> relay_source);
@@ -283,6 +293,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_quic(std::span<const std::uint8_t> data, const UdpAddress& at, const UdpAddress& from,
                std::optional<NodeId> relay_source);
   void on_relay_frame(std::span<const std::uint8_t> data);
+  // Address validation of a direct Initial `hd` (`size` bytes) from `from`: true to open a
+  // connection (with `original_dcid` set when a Retry token proved the address); false when
+  // it was answered statelessly or dropped.
+  bool admit_direct(const ngtcp2_pkt_hd& hd, std::size_t size, const UdpAddress& from,
+                    std::optional<ngtcp2_cid>& original_dcid);
   void on_unroutable(std::span<const std::uint8_t> data, const ngtcp2_path& path,
                      const UdpAddress& from, const std::optional<NodeId>& relay_source,
                      std::span<const std::uint8_t> dcid);
@@ -333,6 +348,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   };
   std::map<std::string, PathMtu> mtu_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  std::array<std::uint8_t, 32> retry_secret_{};
   double reset_budget_ = 0;  // stateless resets that may still be sent (refills over time)
   Clock::time_point reset_refilled_{};
   std::uint64_t mtu_generation_ = 0;

@@ -120,15 +120,20 @@ std::size_t route_payload(const UdpAddress& to) {
 }
 
 
-EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, EndpointOptions opt)
-    : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
-      options(std::move(opt)), socket(strand), relay_changed(strand) {
-  constexpr std::string_view label = "djt-stateless-reset-v1";
+std::array<std::uint8_t, 32> derive_secret(const SecretKey& key, std::string_view label) {
+  std::array<std::uint8_t, 32> out{};
   hmac_sha256_ctx ctx;
   hmac_sha256_set_key(&ctx, key.bytes.size(), key.bytes.data());
   hmac_sha256_update(&ctx, label.size(), reinterpret_cast<const std::uint8_t*>(label.data()));
-  hmac_sha256_digest(&ctx, reset_secret_.size(), reset_secret_.data());
+  hmac_sha256_digest(&ctx, out.size(), out.data());
+  return out;
 }
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, EndpointOptions opt)
+    : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
+      options(std::move(opt)), socket(strand), relay_changed(strand),
+      reset_secret_(derive_secret(key, "djt-stateless-reset-v1")),
+      retry_secret_(derive_secret(key, retry_token_label)) {}
 
 void EndpointCore::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
   ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
@@ -253,15 +258,69 @@ void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress&
     return;
   }
   // Only a client's first packet opens a connection, and only within the limits.
-  if (closed || handshaking >= max_handshaking || conns_.size() >= max_connections) return;
+  if (closed || conns_.size() >= max_connections) return;
   if (alpns().empty()) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  std::optional<ngtcp2_cid> original_dcid;
+  // Paths through the relay come from nodes the relay authenticated.
+  if (relay_source ? handshaking >= max_handshaking
+                   : !admit_direct(hd, data.size(), from, original_dcid))
+    return;
   auto conn = std::make_shared<ConnectionCore>(shared_from_this(), true);
-  if (!conn->start_server(hd, at, from, relay_source)) return;
+  if (!conn->start_server(hd, at, from, relay_source, original_dcid)) return;
   conns_.insert(conn);
   ++handshaking;
   conn->on_packet(path, data, relay_source);
+}
+
+// Handshakes that wait for their time-out hold a slot each, and a spoofed sender never
+// answers: once many are pending, a new client first echoes a token bound to its address
+// (a Retry, no state kept here), and only proven addresses get the remaining slots.
+bool EndpointCore::admit_direct(const ngtcp2_pkt_hd& hd, std::size_t size, const UdpAddress& from,
+                                std::optional<ngtcp2_cid>& original_dcid) {
+  const auto ts = now_ts();
+  const auto* sa = reinterpret_cast<const ngtcp2_sockaddr*>(from.data());
+  const auto salen = static_cast<ngtcp2_socklen>(from.size());
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    const auto lifetime = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(retry_token_lifetime).count());
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                         retry_secret_.size(), hd.version, sa, salen, &hd.dcid,
+                                         lifetime, ts) != 0) {
+      // Forged, expired or from another address: tell a real client at once, with fewer
+      // bytes than it sent.
+      std::array<std::uint8_t, 256> out;
+      auto n = ngtcp2_crypto_write_connection_close(out.data(), std::min(out.size(), size),
+                                                    hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0 && static_cast<std::size_t>(n) <= size)
+        send_raw(from, {out.data(), static_cast<std::size_t>(n)});
+      return false;
+    }
+    if (handshaking >= max_handshaking) return false;
+    original_dcid = odcid;
+    return true;
+  }
+  if (handshaking < std::min(options.retry_threshold, max_handshaking)) return true;
+  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return false;
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = cid_length;
+  random_bytes({retry_scid.data, cid_length});
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto token_len = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(),
+                                                      retry_secret_.size(), hd.version, sa, salen,
+                                                      &retry_scid, &hd.dcid, ts);
+  if (token_len < 0) return false;
+  std::array<std::uint8_t, 256> out;
+  auto n = ngtcp2_crypto_write_retry(out.data(), std::min(out.size(), size), hd.version, &hd.scid,
+                                     &retry_scid, &hd.dcid, token.data(),
+                                     static_cast<std::size_t>(token_len));
+  // Never more bytes back than came in: no amplification towards a spoofed sender.
+  if (n > 0 && static_cast<std::size_t>(n) <= size)
+    send_raw(from, {out.data(), static_cast<std::size_t>(n)});
+  return false;
 }
 
 void EndpointCore::send_packet(const ngtcp2_path& path, const std::optional<NodeId>& relay_peer,

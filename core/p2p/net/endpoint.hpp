@@ -59,6 +59,9 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{5000};
   // How often the discovery record is published again.
   std::chrono::milliseconds record_refresh{60000};
+  // Direct handshakes pending beyond which a new one first has to prove that it receives at
+  // its address (a Retry round trip); 0 asks it of every direct handshake.
+  std::size_t retry_threshold = 64;
 };
 
 // Where a node can be reached. With no direct addresses and no relay, dialling fails.
