@@ -1,9 +1,11 @@
 // tarsels-relay: the peer network's relay and discovery server.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "djt/settings.hpp"
@@ -14,33 +16,51 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: tarsels-relay [--listen HOST:PORT] [--rate-mib N]\n"
-               "  --listen HOST:PORT  UDP address to serve (default %s)\n"
+               "  --listen HOST:PORT  UDP address to serve; HOST may be a name (default %s)\n"
                "  --rate-mib N        MiB per second each node may relay, 0 = no limit (default 100)\n",
                djt::settings::p2p_relay);
 }
 
-bool parse_listen(const std::string& text, djt::relay::UdpAddress& out) {
+struct Listen {
   std::string host, port;
+};
+
+bool split_listen(const std::string& text, Listen& out) {
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string::npos || text.size() < close + 3 || text[close + 1] != ':') return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
+    out.host = text.substr(1, close - 1);
+    out.port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+    out.host = text.substr(0, colon);
+    out.port = text.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+  if (out.host.empty() || out.port.empty() || out.port.size() > 5 ||
+      out.port.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return false;
+  return std::stoul(out.port) <= 65535;
+}
+
+// A numeric host as it is; a name through the system resolver, preferring IPv4 as nodes bind
+// IPv4 sockets by default and resolve the relay's name to an address of their own family.
+std::optional<djt::relay::UdpAddress> resolve_listen(boost::asio::io_context& io, const Listen& at,
+                                                     std::string& error) {
+  namespace ip = boost::asio::ip;
+  const auto port = static_cast<unsigned short>(std::stoul(at.port));
   boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  out = {address, static_cast<unsigned short>(p)};
-  return true;
+  auto numeric = ip::make_address(at.host, ec);
+  if (!ec) return djt::relay::UdpAddress(numeric, port);
+  ip::udp::resolver resolver(io);
+  auto results = resolver.resolve(at.host, at.port, ip::resolver_base::numeric_service, ec);
+  if (ec || results.empty()) {
+    error = ec ? ec.message() : "no address";
+    return std::nullopt;
+  }
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  return results.begin()->endpoint();
 }
 
 }  // namespace
@@ -70,12 +90,20 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!parse_listen(listen, options.listen)) {
-    std::fprintf(stderr, "tarsels-relay: invalid listen address %s (HOST:PORT, numeric host)\n",
-                 listen.c_str());
+  Listen requested;
+  if (!split_listen(listen, requested)) {
+    std::fprintf(stderr, "tarsels-relay: invalid listen address %s (HOST:PORT)\n", listen.c_str());
     return 2;
   }
   boost::asio::io_context io(1);
+  std::string error;
+  auto address = resolve_listen(io, requested, error);
+  if (!address) {
+    std::fprintf(stderr, "tarsels-relay: cannot resolve listen address %s: %s\n", listen.c_str(),
+                 error.c_str());
+    return 2;
+  }
+  options.listen = *address;
   auto server = djt::relay::RelayServer::start(io, options);
   if (!server) {
     std::fprintf(stderr, "tarsels-relay: %s\n", server.error().c_str());

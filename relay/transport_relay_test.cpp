@@ -164,5 +164,19 @@ TEST_F(TransportOverRelay, NodesReconnectToARestartedRelay) {
   EXPECT_TRUE(*back == data);
 }
 
+TEST_F(TransportOverRelay, RelayGivenByHostName) {
+  Relay relay;
+  const auto by_name = "localhost:" + std::to_string(relay.port());
+  auto hidden = node(by_name, std::vector<UdpAddress>{silent.local_endpoint()});
+  auto dialler = node(by_name);
+  auto conn = run(rt, dialler->connect(hidden->node_id(), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_TRUE(conn->relayed());
+  auto data = pattern(1 << 20, 8);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+}
+
 }  // namespace
 }  // namespace djt::relay

@@ -281,6 +281,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Clock::time_point relay_last_heard{};
   std::optional<UdpAddress> observed;  // our address as the relay sees it
   bool record_published = false;
+  bool relay_resolve_due = true;  // resolve the relay's name before the next session
   Signal relay_changed;
 
   std::size_t handshaking = 0;
@@ -307,6 +308,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                    std::optional<NodeId> via);
   void path_too_big(std::size_t size);
   void send_hello();
+  void move_relay(const UdpAddress& to);
   void publish_record();
   std::vector<UdpAddress> direct_addresses() const;
 

@@ -45,6 +45,7 @@ constexpr std::size_t cid_length = 18;
 constexpr std::size_t max_batch_bytes = 65000;
 constexpr std::size_t max_batch_segments = 64;
 constexpr std::size_t max_mtu_entries = 4096;
+constexpr auto relay_resolve_interval = std::chrono::seconds(10);
 // Stateless resets: at most this many per second (bursts of a second's worth), and never as
 // large as the packet that caused them, so that two endpoints cannot keep each other busy.
 constexpr double resets_per_second = 100;
@@ -805,6 +806,22 @@ void EndpointCore::punch(const NodeId& peer) {
 
 // ---- Relay session and discovery ----
 
+// Connections carried by the old relay cannot follow: they end now rather than at their idle
+// time-out, and paths through the relay are probed anew.
+void EndpointCore::move_relay(const UdpAddress& to) {
+  if (relay_addr) {
+    std::vector<std::shared_ptr<ConnectionCore>> carried;
+    for (auto& c : conns_)
+      if (c->relayed()) carried.push_back(c);
+    for (auto& c : carried) c->close(0, "relay moved");
+    std::erase_if(mtu_, [](const auto& kv) { return kv.first.front() == 'r'; });
+  }
+  relay_addr = to;
+  relay_authed = false;
+  record_published = false;
+  relay_changed.notify();
+}
+
 void EndpointCore::send_hello() {
   wire::Writer w;
   w.u8(relay_wire::hello);
@@ -816,25 +833,34 @@ asio::awaitable<void> EndpointCore::relay_loop() {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(250);
   auto last_publish = Clock::time_point{};
+  auto last_resolved = Clock::time_point{};
   const std::string relay_text = options.relay.empty() ? relay_address() : options.relay;
   while (!closed) {
-    if (!relay_addr) {
+    // The name is resolved again for every new session and while none is up, so that a
+    // relay that moved to another address is found.
+    if (!relay_authed && (relay_resolve_due || Clock::now() - last_resolved >= relay_resolve_interval)) {
+      relay_resolve_due = false;
+      last_resolved = Clock::now();
       auto hp = split_host_port(relay_text);
       if (!hp) co_return;
       asio::ip::udp::resolver resolver(strand);
       error_code ec;
       auto results = co_await resolver.async_resolve(hp->host, hp->port,
                                                      asio::redirect_error(use_awaitable, ec));
+      if (closed) break;
+      std::optional<UdpAddress> found;
       if (!ec)
         for (auto& r : results)
           if (r.endpoint().protocol() == local.protocol()) {
-            relay_addr = r.endpoint();
+            found = r.endpoint();
             break;
           }
-      if (!relay_addr) {
-        co_await relay_changed.wait_until(Clock::now() + std::chrono::seconds(5));
-        continue;
-      }
+      // A failed lookup keeps the last known address.
+      if (found && found != relay_addr) move_relay(*found);
+    }
+    if (!relay_addr) {
+      co_await relay_changed.wait_until(Clock::now() + std::chrono::seconds(5));
+      continue;
     }
     if (!relay_authed) {
       send_hello();
@@ -856,6 +882,7 @@ asio::awaitable<void> EndpointCore::relay_loop() {
       // The relay went quiet: start a new session.
       relay_authed = false;
       record_published = false;
+      relay_resolve_due = true;
       continue;
     }
     wire::Writer ping;
@@ -914,6 +941,7 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       if (relay_authed) {
         relay_authed = false;
         record_published = false;
+        relay_resolve_due = true;
         relay_changed.notify();
       }
       return;

@@ -1,10 +1,10 @@
 // djt-net-probe: a node on the peer network for benchmarks and cross-namespace tests.
 //   djt-net-probe serve [--bind HOST] [--port N] [--relay HOST:PORT] [--no-relay]
-//                       [--advertise IP:PORT]...
+//                       [--advertise IP:PORT]... [--keep-alive-ms N]
 //       prints "node <id> <address>" once bound (and "ready" once the relay session is up),
 //       then counts the bytes of every stream opened to it and answers with the count.
 //   djt-net-probe send --to ID [--addr IP:PORT]... [--relay HOST:PORT] [--no-relay]
-//                      [--bytes N] [--bind HOST]
+//                      [--bytes N] [--bind HOST] [--timeout-ms N]
 //       sends N bytes (default 1 GiB) on one stream and prints the throughput.
 //   Both take --threads N: worker threads of the node's runtime (default 1, one per process
 //   like the TCP reference; the desktop program runs one per core).
@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    else if (a == "--keep-alive-ms") options.keep_alive = std::chrono::milliseconds(std::stoul(next()));
+    else if (a == "--timeout-ms") options.connect_timeout = std::chrono::milliseconds(std::stoul(next()));
     else {
       std::fprintf(stderr, "bad argument %s\n", a.c_str());
       return 2;
