@@ -251,6 +251,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void forget(ConnectionCore& conn);
   void connection_established(const std::shared_ptr<ConnectionCore>& conn);
 
+  // One datagram as if it had arrived on the socket from `from`. Call on the strand; the
+  // fuzzer feeds its inputs through here.
+  void handle_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
+    on_datagram(data, from);
+  }
+
   asio::awaitable<Expected<Connection>> dial(NodeAddr node, std::string alpn);
   asio::awaitable<Expected<NodeRecord>> lookup(NodeId node, Clock::time_point deadline);
 

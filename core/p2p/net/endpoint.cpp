@@ -896,13 +896,16 @@ asio::awaitable<void> EndpointCore::relay_loop() {
   }
 }
 
+// Only frames of their exact shape act, and only those show the relay alive: anything else
+// from the relay's address (a spoofed sender, a corrupted datagram) changes nothing.
 void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
   wire::Reader in(data);
   auto type = in.u8();
-  relay_last_heard = Clock::now();
+  auto heard = [&] { relay_last_heard = Clock::now(); };
   switch (type) {
     case relay_wire::recv: {
       if (data.size() < 1 + 32 + 1) return;
+      heard();
       NodeId src;
       in.bytes(src.bytes);
       auto packet = in.rest();
@@ -915,6 +918,7 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       in.bytes(nonce);
       auto issued = in.u64();
       if (!in.done()) return;
+      heard();
       auto sig = sign(key, relay_wire::auth_message(nonce, issued, id));
       wire::Writer w;
       w.u8(relay_wire::auth);
@@ -928,6 +932,7 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
     case relay_wire::auth_ok: {
       auto seen = in.address();
       if (!in.done()) return;
+      heard();
       bool changed = !observed || *observed != seen;
       observed = seen;
       if (!relay_authed || changed) {
@@ -938,6 +943,8 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       return;
     }
     case relay_wire::not_authed:
+      if (data.size() != 1) return;
+      heard();
       if (relay_authed) {
         relay_authed = false;
         record_published = false;
@@ -946,6 +953,7 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       }
       return;
     case relay_wire::pong:
+      if (data.size() == 1 + 8) heard();
       return;
     case relay_wire::publish_ok:
     case relay_wire::refused:
@@ -953,6 +961,8 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
     case relay_wire::not_found: {
       auto request_id = in.u32();
       if (!in.ok()) return;
+      if ((type == relay_wire::publish_ok || type == relay_wire::not_found) && !in.done()) return;
+      heard();
       auto it = pending_.find(request_id);
       if (it == pending_.end()) return;
       it->second->reply.emplace(data.begin(), data.end());

@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
-# Long fuzz runs of the discovery record parser and the relay frame parser, outside the test
-# suite: libFuzzer (clang, with address and undefined-behaviour checks), coverage-guided,
-# starting from the targets' own seeds.
-#   SECONDS_EACH=600 core/p2p/net/fuzz/fuzz_long.sh [record|relay]...
+# Long fuzz runs of the discovery record parser, the relay's frame parser and a node's handling
+# of frames from its relay, outside the test suite: libFuzzer (clang, with address and
+# undefined-behaviour checks), coverage-guided, starting from the targets' own seeds.
+#   SECONDS_EACH=600 core/p2p/net/fuzz/fuzz_long.sh [record|relay|node]...
 # Without clang's libFuzzer it runs the deterministic driver of the test build instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../../.." && pwd)
 build=${DJT_BUILD_DIR:-$here/build}
 seconds=${SECONDS_EACH:-300}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(record relay)
+[ ${#targets[@]} -gt 0 ] || targets=(record relay node)
 out=$build/fuzz-long
 mkdir -p "$out"
 
-driver_of() { case $1 in record) echo "$build/core/p2p/net/djt_record_fuzz" ;; relay) echo "$build/relay/djt_relay_frame_fuzz" ;; esac; }
+driver_of() {
+  case $1 in
+    record) echo "$build/core/p2p/net/djt_record_fuzz" ;;
+    relay) echo "$build/relay/djt_relay_frame_fuzz" ;;
+    node) echo "$build/core/p2p/net/djt_node_relay_fuzz" ;;
+  esac
+}
 sources_of() {
   local net=$here/core/p2p/net
   case $1 in
     record) echo "$net/fuzz/record_fuzz.cpp $net/record.cpp $net/identity.cpp" ;;
     relay) echo "$here/relay/fuzz/frame_fuzz.cpp $here/relay/relay_server.cpp $net/record.cpp $net/identity.cpp" ;;
+    node) echo "$net/fuzz/node_relay_fuzz.cpp $net/endpoint.cpp $net/connection.cpp $net/udp_batch.cpp $net/tls_identity.cpp $net/record.cpp $net/identity.cpp" ;;
+  esac
+}
+libs_of() {
+  case $1 in
+    node) echo "nettle hogweed gnutls libngtcp2 libngtcp2_crypto_gnutls" ;;
+    *) echo "nettle hogweed" ;;
   esac
 }
 
 for t in "${targets[@]}"; do
   driver=$(driver_of "$t")
-  [ -n "$driver" ] || { echo "unknown target $t (record, relay)" >&2; exit 2; }
+  [ -n "$driver" ] || { echo "unknown target $t (record, relay, node)" >&2; exit 2; }
   [ -x "$driver" ] || { echo "build $(basename "$driver") first (./scripts/build $(basename "$driver"))" >&2; exit 1; }
   corpus=$out/$t-corpus
   mkdir -p "$corpus"
@@ -34,8 +47,9 @@ for t in "${targets[@]}"; do
     echo "== $t: building with libFuzzer"
     # shellcheck disable=SC2046
     clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -pthread \
+      -DBOOST_ASIO_HAS_CO_AWAIT -DBOOST_ASIO_NO_DEPRECATED -include utility \
       -I "$here/core" -I "$here" -I "$build/generated" $(sources_of "$t") \
-      $(pkg-config --cflags --libs nettle hogweed) -o "$bin"
+      $(pkg-config --cflags --libs $(libs_of "$t")) -o "$bin"
     echo "== $t: libFuzzer for ${seconds}s (findings in $out)"
     (cd "$out" && "$bin" -max_total_time="$seconds" -max_len=65535 -print_final_stats=1 "$corpus")
   else
