@@ -26,7 +26,7 @@ std::size_t RelayServer::AddressHash::operator()(const UdpAddress& a) const noex
 
 RelayServer::RelayServer(asio::io_context& io, RelayOptions options)
     : io_(io), options_(std::move(options)), socket_(io), sweeper_(io),
-      buffer_(rw::max_datagram + 1) {
+      buffer_(batch_slots * (rw::max_datagram + 1)) {
   net::random_bytes(secret_);
 }
 
@@ -68,19 +68,35 @@ void RelayServer::stop() {
 }
 
 void RelayServer::receive() {
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [this](error_code ec) {
-    if (stopped_ || ec == asio::error::operation_aborted) return;
-    for (int i = 0; i < 512 && !stopped_; ++i) {
-      std::size_t n = socket_.receive_from(asio::buffer(buffer_), from_, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) continue;
-      if (n == 0 || n > rw::max_datagram) {
-        ++stats_.dropped;
-        continue;
+  // A peeking receive rather than a readiness wait: a datagram landing between the drain and
+  // a new wait would otherwise sit unnoticed until the next one arrives.
+  socket_.async_receive(asio::buffer(peek_), asio::socket_base::message_peek,
+                        [this](error_code ec, std::size_t) {
+    if (stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      return;
+    const std::size_t slot = rw::max_datagram + 1;
+    std::array<std::span<std::uint8_t>, batch_slots> bufs;
+    for (std::size_t i = 0; i < batch_slots; ++i) bufs[i] = {buffer_.data() + i * slot, slot};
+    std::array<net::udp_batch::Received, batch_slots> got;
+    batching_ = true;
+    for (int round = 0; round < 64 && !stopped_; ++round) {
+      long count = net::udp_batch::receive_many(socket_.native_handle(), bufs, got);
+      if (count == -EAGAIN || count == -EWOULDBLOCK) break;
+      if (count <= 0) continue;  // e.g. an ICMP error for an earlier datagram
+      for (long k = 0; k < count && !stopped_; ++k) {
+        const auto& r = got[static_cast<std::size_t>(k)];
+        if (r.length == 0 || r.length > rw::max_datagram) {
+          ++stats_.dropped;
+          continue;
+        }
+        on_datagram(bufs[static_cast<std::size_t>(k)].first(r.length), r.from);
       }
-      on_datagram({buffer_.data(), n}, from_);
+      flush_forwards();  // before the buffers are read into again
+      if (static_cast<std::size_t>(count) < batch_slots) break;
     }
-    receive();
+    batching_ = false;
+    flush_forwards();
+    if (!stopped_) receive();
   });
 }
 
@@ -89,6 +105,23 @@ void RelayServer::send(const UdpAddress& to, std::span<const std::uint8_t> data)
   socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
   // A full socket buffer drops the datagram: the kernel queue is the bound, QUIC recovers.
   if (ec) ++stats_.dropped;
+}
+
+void RelayServer::forward(const UdpAddress& to, std::span<const std::uint8_t> data) {
+  if (!batching_) {
+    send(to, data);
+    return;
+  }
+  forwards_.push_back({to, data});
+}
+
+void RelayServer::flush_forwards() {
+  if (forwards_.empty()) return;
+  int err = 0;
+  std::size_t sent = stopped_ ? 0 : net::udp_batch::send_many(socket_.native_handle(), forwards_, err);
+  // Whatever the kernel refused goes the single way, which counts what is dropped.
+  for (std::size_t i = sent; i < forwards_.size(); ++i) send(forwards_[i].to, forwards_[i].bytes);
+  forwards_.clear();
 }
 
 std::array<std::uint8_t, 32> RelayServer::nonce_for(const UdpAddress& from, std::uint64_t issued,
@@ -138,7 +171,7 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
       // Rewrite the header in place: same size, source instead of destination.
       data[0] = rw::recv;
       std::memcpy(data.data() + 1, s.node.bytes.data(), 32);
-      send(target->second, data);
+      forward(target->second, data);
       ++stats_.forwarded_packets;
       stats_.forwarded_bytes += data.size() - rw::forward_overhead;
       return;

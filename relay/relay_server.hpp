@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "p2p/net/identity.hpp"
 #include "p2p/net/record.hpp"
+#include "p2p/net/udp_batch.hpp"
 #include "platform/expected.hpp"
 
 namespace djt::relay {
@@ -58,6 +60,10 @@ class RelayServer {
   // `data` is the receive buffer: forwarding rewrites its header in place.
   void on_datagram(std::span<std::uint8_t> data, const UdpAddress& from);
   void send(const UdpAddress& to, std::span<const std::uint8_t> data);
+  // Forwards a packet that stays in its receive buffer: inside a receive batch it waits to go
+  // out with the others in one call.
+  void forward(const UdpAddress& to, std::span<const std::uint8_t> data);
+  void flush_forwards();
   void sweep();
   std::array<std::uint8_t, 32> nonce_for(const UdpAddress& from, std::uint64_t issued,
                                          const net::NodeId& node) const;
@@ -82,8 +88,11 @@ class RelayServer {
   asio::ip::udp::socket socket_;
   asio::steady_timer sweeper_;
   UdpAddress local_;
-  UdpAddress from_;
-  std::vector<std::uint8_t> buffer_;
+  static constexpr std::size_t batch_slots = 8;
+  std::vector<std::uint8_t> buffer_;  // batch_slots receive buffers
+  std::array<std::uint8_t, 1> peek_{};
+  std::vector<net::udp_batch::Datagram> forwards_;
+  bool batching_ = false;
   std::array<std::uint8_t, 32> secret_{};
   std::unordered_map<UdpAddress, Session, AddressHash> sessions_;
   std::unordered_map<net::NodeId, UdpAddress> nodes_;
