@@ -179,7 +179,8 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
     case rw::hello: {
       net::NodeId node;
       in.bytes(node.bytes);
-      if (!in.done()) { ++stats_.dropped; return; }
+      // The padding is not read: it only keeps the answer from outgrowing the question.
+      if (!in.ok() || data.size() < rw::min_hello_size) { ++stats_.dropped; return; }
       auto issued = net::unix_now_ms();
       wire::Writer w;
       w.u8(rw::challenge);

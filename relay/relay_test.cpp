@@ -71,10 +71,7 @@ class RawClient {
   }
   bool authenticate(const SecretKey& key) {
     auto id = net::public_key(key);
-    net::wire::Writer hello;
-    hello.u8(rw::hello);
-    hello.bytes(id.bytes);
-    send(hello.data());
+    send(hello_frame(id));
     auto challenge = receive();
     if (challenge.size() != 41 || challenge[0] != rw::challenge) return false;
     net::wire::Reader in(challenge);
@@ -98,6 +95,13 @@ class RawClient {
     return w.take();
   }
   UdpAddress local() const { return socket_.local_endpoint(); }
+  static Bytes hello_frame(const NodeId& id, std::size_t size = rw::min_hello_size) {
+    Bytes b(std::max<std::size_t>(size, 33), 0);
+    b[0] = rw::hello;
+    std::copy(id.bytes.begin(), id.bytes.end(), b.begin() + 1);
+    b.resize(size);
+    return b;
+  }
 
  private:
   asio::io_context io_;
@@ -122,10 +126,18 @@ TEST(RelayServer, AuthenticatesWithSignedChallengeOnly) {
   client.send(frame(rw::send, id, {1, 2, 3}));
   EXPECT_EQ(client.receive(), Bytes{rw::not_authed}) << "unauthenticated traffic is refused";
 
+  // A hello shorter than the challenge would answer it with more bytes than it carried.
+  for (std::size_t size : {std::size_t{1}, std::size_t{33}, rw::min_hello_size - 1}) {
+    client.send(RawClient::hello_frame(id, size));
+    EXPECT_TRUE(client.receive().empty()) << "hello of " << size << " bytes";
+  }
+  client.send(RawClient::hello_frame(id, 1200));
+  EXPECT_EQ(client.receive().size(), rw::challenge_size) << "longer padding is fine";
+
   // A challenge answered with a signature by another key.
-  client.send(frame(rw::hello, id));
+  client.send(RawClient::hello_frame(id));
   auto challenge = client.receive();
-  ASSERT_EQ(challenge.size(), 41u);
+  ASSERT_EQ(challenge.size(), rw::challenge_size);
   net::wire::Reader in(challenge);
   in.u8();
   std::array<std::uint8_t, 32> nonce{};

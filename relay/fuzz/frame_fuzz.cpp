@@ -1,7 +1,8 @@
 // Fuzz target: the relay's frame parser. Each input arrives once from an authenticated node
 // (with a published record and a second node to forward to) and once from a stranger.
 // Besides not crashing: only the authenticated sender's frames are forwarded, always with its
-// own id as the source, and a stranger gets nothing but authentication frames back.
+// own id as the source, and a stranger gets nothing but authentication frames back, none
+// larger than what it sent.
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -78,6 +79,7 @@ struct World {
     net::wire::Writer hello;
     hello.u8(rw::hello);
     hello.bytes(n.id.bytes);
+    hello.bytes(Bytes(rw::min_hello_size - hello.data().size(), 0));
     feed(hello.take(), n);
     auto replies = n.drain();
     if (replies.size() != 1) std::abort();
@@ -120,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   w.sender->drain();
   w.feed(input, *w.stranger);
+  // A stranger's address may be spoofed: nothing it draws is larger than what it sent.
   for (auto& got : w.stranger->drain())
-    if (got.empty() || (got[0] != rw::not_authed && got[0] != rw::challenge)) std::abort();
+    if (got.empty() || (got[0] != rw::not_authed && got[0] != rw::challenge) || got.size() > size)
+      std::abort();
   if (!w.receiver->drain().empty()) std::abort();  // nothing forwarded for a stranger
   return 0;
 }
@@ -137,6 +141,7 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   out.push_back(f.take());
   f.u8(rw::hello);
   f.bytes(w.sender->id.bytes);
+  f.bytes(Bytes(rw::min_hello_size - 33, 0));
   out.push_back(f.take());
   f.u8(rw::auth);
   f.bytes(w.sender->id.bytes);

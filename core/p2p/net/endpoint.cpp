@@ -826,6 +826,7 @@ void EndpointCore::send_hello() {
   wire::Writer w;
   w.u8(relay_wire::hello);
   w.bytes(id.bytes);
+  while (w.data().size() < relay_wire::min_hello_size) w.u8(0);
   send_raw(*relay_addr, w.data());
 }
 

@@ -5,7 +5,7 @@
 // then may it send packets (forwarded by destination node id, opaque to the relay). Records
 // are published and looked up on the same socket.
 //
-//   hello      node->relay  [type][node 32]
+//   hello      node->relay  [type][node 32][padding 8+] (at least as long as a challenge)
 //   challenge  relay->node  [type][nonce 32][issued ms 8]
 //   auth       node->relay  [type][node 32][nonce 32][issued ms 8][signature 64]
 //   auth_ok    relay->node  [type][observed address]
@@ -49,6 +49,10 @@ enum Type : std::uint8_t {
 inline constexpr std::size_t max_datagram = 65535;
 // Header bytes a relayed packet carries in front of the QUIC packet.
 inline constexpr std::size_t forward_overhead = 33;
+// The relay answers a hello with a challenge of this size and drops shorter hellos, so that a
+// hello from a spoofed address never draws more bytes than it carried.
+inline constexpr std::size_t challenge_size = 1 + 32 + 8;
+inline constexpr std::size_t min_hello_size = challenge_size;
 // A challenge is accepted for this long after the relay issued it.
 inline constexpr std::uint64_t challenge_lifetime_ms = 30'000;
 
