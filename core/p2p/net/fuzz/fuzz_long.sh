@@ -45,8 +45,10 @@ for t in "${targets[@]}"; do
   if command -v clang++ >/dev/null && clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a | grep -q /; then
     bin=$out/$t-libfuzzer
     echo "== $t: building with libFuzzer"
+    # The function-type check is left out: clang 14 cannot emit it for coroutines ("Cannot
+    # represent a difference across sections").
     # shellcheck disable=SC2046
-    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -pthread \
+    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function -pthread \
       -DBOOST_ASIO_HAS_CO_AWAIT -DBOOST_ASIO_NO_DEPRECATED -include utility \
       -I "$here/core" -I "$here" -I "$build/generated" $(sources_of "$t") \
       $(pkg-config --cflags --libs $(libs_of "$t")) -o "$bin"
