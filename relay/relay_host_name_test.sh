@@ -24,7 +24,8 @@ if [ "${2:-}" = inside ]; then
   pids+=($!)
 
   mkfifo "$work/in"
-  "$bin/djt-net-probe" serve --relay "djt-relay.test:$port" --keep-alive-ms 300 \
+  # The relay given the way the program gets it: the environment.
+  DJT_P2P_RELAY="djt-relay.test:$port" "$bin/djt-net-probe" serve --keep-alive-ms 300 \
     <"$work/in" >"$work/serve.out" 2>"$work/serve.err" &
   pids+=($!)
   exec 9>"$work/in"
