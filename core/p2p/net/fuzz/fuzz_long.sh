@@ -24,7 +24,7 @@ sources_of() {
   local net=$here/core/p2p/net
   case $1 in
     record) echo "$net/fuzz/record_fuzz.cpp $net/record.cpp $net/identity.cpp" ;;
-    relay) echo "$here/relay/fuzz/frame_fuzz.cpp $here/relay/relay_server.cpp $net/record.cpp $net/identity.cpp" ;;
+    relay) echo "$here/relay/fuzz/frame_fuzz.cpp $here/relay/relay_server.cpp $net/udp_batch.cpp $net/record.cpp $net/identity.cpp" ;;
     node) echo "$net/fuzz/node_relay_fuzz.cpp $net/endpoint.cpp $net/connection.cpp $net/udp_batch.cpp $net/tls_identity.cpp $net/record.cpp $net/identity.cpp" ;;
   esac
 }
