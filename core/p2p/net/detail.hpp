@@ -308,6 +308,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_unroutable(std::span<const std::uint8_t> data, const ngtcp2_path& path,
                      const UdpAddress& from, const std::optional<NodeId>& relay_source,
                      std::span<const std::uint8_t> dcid);
+  bool is_mtu_probe(std::span<const std::uint8_t> data) const;
   void on_mtu_probe(std::span<const std::uint8_t> data, const UdpAddress& from,
                     const std::optional<NodeId>& via);
   asio::awaitable<void> probe_path(std::string key, std::uint64_t generation, UdpAddress to,

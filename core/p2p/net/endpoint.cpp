@@ -234,11 +234,20 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddr
     on_relay_frame(data);
     return;
   }
-  if (data[0] == 0) {
+  if (is_mtu_probe(data)) {
     on_mtu_probe(data, from, std::nullopt);
     return;
   }
   on_quic(data, local, from, std::nullopt);
+}
+
+// Probes start with a zero byte, but so may QUIC: ngtcp2 greases the fixed bit on half of its
+// connections (RFC 9287), and header protection then leaves a zero first byte on one packet
+// in 32. A datagram carrying one of our connection ids is QUIC.
+bool EndpointCore::is_mtu_probe(std::span<const std::uint8_t> data) const {
+  if (data.empty() || data[0] != 0) return false;
+  if (data.size() <= cid_length) return true;
+  return !by_cid_.contains(std::string(reinterpret_cast<const char*>(data.data() + 1), cid_length));
 }
 
 void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress& at,
@@ -910,7 +919,7 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       NodeId src;
       in.bytes(src.bytes);
       auto packet = in.rest();
-      if (packet[0] == 0) on_mtu_probe(packet, *relay_addr, src);
+      if (is_mtu_probe(packet)) on_mtu_probe(packet, *relay_addr, src);
       else on_quic(packet, relay_local_, *relay_addr, src);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "p2p/net/detail.hpp"
 #include "p2p/net/endpoint.hpp"
 #include "p2p/net/test_support.hpp"
 
@@ -74,6 +75,49 @@ TEST_F(Transport, ReadsOfEverySizeGetTheBytesInOrder) {
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(future.get() == data);
+}
+
+TEST(TransportDemux, ZeroFirstByteWithOneOfOurConnectionIdsIsQuicNotAPathProbe) {
+  // ngtcp2 clears the QUIC fixed bit on some connections, and header protection then leaves a
+  // zero first byte, the mark of a path probe, on one packet in 32: such a packet must reach
+  // its connection, not be answered (and lost) as a probe.
+  asio::io_context io;
+  auto options = loopback_options();
+  options.use_relay = false;
+  auto core = std::make_shared<detail::EndpointCore>(io.get_executor(), generate_secret_key(), options);
+  auto tls = TlsIdentity::create(core->key);
+  ASSERT_TRUE(tls.ok());
+  core->tls = *tls;
+  ASSERT_TRUE(core->open_socket().ok());
+  core->start();
+  ngtcp2_cid cid{};
+  cid.datalen = 18;
+  for (std::size_t i = 0; i < cid.datalen; ++i) cid.data[i] = static_cast<std::uint8_t>(0x50 + i);
+  core->add_cid(cid, std::make_shared<detail::ConnectionCore>(core, true));
+
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::uint8_t> greased(1200, 0x77), probe(1200, 0x33);
+  greased[0] = 0;
+  std::copy(cid.data, cid.data + cid.datalen, greased.begin() + 1);  // byte 1 reads as a probe
+  probe[0] = 0;
+  probe[1] = 0x50;
+  peer.send_to(asio::buffer(greased), core->local);
+  peer.send_to(asio::buffer(probe), core->local);
+  io.run_for(std::chrono::milliseconds(300));
+
+  peer.non_blocking(true);
+  std::vector<std::vector<std::uint8_t>> answers;
+  for (;;) {
+    std::array<std::uint8_t, 2048> buf;
+    boost::system::error_code ec;
+    auto n = peer.receive(asio::buffer(buf), 0, ec);
+    if (ec) break;
+    answers.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  ASSERT_EQ(answers.size(), 1u) << "only the real probe is answered";
+  EXPECT_TRUE(std::equal(answers[0].begin() + 2, answers[0].begin() + 18, probe.begin() + 2))
+      << "the answer echoes the probe's token";
+  core->close();
 }
 
 TEST_F(Transport, DiallerRefusesAPeerWithAnotherKey) {
