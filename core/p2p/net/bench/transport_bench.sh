@@ -2,7 +2,10 @@
 # Throughput of one stream between two nodes on loopback, side by side in one run:
 # direct QUIC, QUIC through tarsels-relay, and plain TCP (socat) as the physical reference.
 # Prints MiB/s and the CPU seconds per GiB of every process involved.
-#   BYTES=1073741824 core/p2p/net/bench/transport_bench.sh
+#   BYTES=1073741824 [PIN=0] core/p2p/net/bench/transport_bench.sh
+# Every pair runs with its receiving end on CPU 0 and its sending end on CPU 1 (PIN=0 lets the
+# scheduler place them): on this kind of virtual machine, where the two ends land otherwise
+# swings a run by a factor of two.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../../../.." && pwd)
 build=${DJT_BUILD_DIR:-$here/build}
@@ -12,6 +15,10 @@ relay_bin=$build/bin/tarsels-relay
 for tool in "$probe" "$relay_bin" socat python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (build djt-net-probe and tarsels-relay)" >&2; exit 1; }
 done
+pin_rx=() pin_tx=()
+if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  pin_rx=(taskset -c 0) pin_tx=(taskset -c 1)
+fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -35,7 +42,7 @@ sleep 0.3
 quic_run() {
   local label=$1; shift
   mkfifo "$work/in-$label"
-  "$probe" serve --threads "${THREADS:-1}" --relay "127.0.0.1:$relay_port" "$@" <"$work/in-$label" >"$work/serve-$label.out" 2>"$work/serve-$label.err" &
+  "${pin_rx[@]}" "$probe" serve --threads "${THREADS:-1}" --relay "127.0.0.1:$relay_port" "$@" <"$work/in-$label" >"$work/serve-$label.out" 2>"$work/serve-$label.err" &
   local serve_pid=$!; pids+=("$serve_pid")
   exec {keep}>"$work/in-$label"   # keeps the server's stdin open
   for _ in $(seq 100); do grep -q '^ready' "$work/serve-$label.out" 2>/dev/null && break; sleep 0.1; done
@@ -43,7 +50,7 @@ quic_run() {
   [ -n "$id" ] || { echo "$label: server did not start: $(cat "$work/serve-$label.err")" >&2; return 1; }
   local s0 r0 s1 r1 line
   s0=$(cpu_of "$serve_pid"); r0=$(cpu_of "$relay_pid")
-  line=$("$probe" send --threads "${THREADS:-1}" --to "$id" --relay "127.0.0.1:$relay_port" --bytes "$bytes")
+  line=$("${pin_tx[@]}" "$probe" send --threads "${THREADS:-1}" --to "$id" --relay "127.0.0.1:$relay_port" --bytes "$bytes")
   s1=$(cpu_of "$serve_pid"); r1=$(cpu_of "$relay_pid")
   exec {keep}>&-
   python3 - "$label" "$line" "$s0" "$s1" "$r0" "$r1" "$gib" "$work/tcp.rate" <<'PY'
@@ -62,12 +69,12 @@ PY
 tcp_run() {
   local port; port=$(free_port STREAM)
   /usr/bin/time -f "%U %S" -o "$work/sink.time" \
-    socat -b 1048576 -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null 2>/dev/null &
+    "${pin_rx[@]}" socat -b 1048576 -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" OPEN:/dev/null 2>/dev/null &
   local sink=$!
   sleep 0.2
   local t0 t1
   t0=$(date +%s.%N)
-  /usr/bin/time -f "%U %S" -o "$work/tcp.time" socat -b 1048576 -u "OPEN:/dev/zero,readbytes=$bytes" "TCP:127.0.0.1:$port"
+  /usr/bin/time -f "%U %S" -o "$work/tcp.time" "${pin_tx[@]}" socat -b 1048576 -u "OPEN:/dev/zero,readbytes=$bytes" "TCP:127.0.0.1:$port"
   wait "$sink" 2>/dev/null || true
   t1=$(date +%s.%N)
   python3 - "$t0" "$t1" "$bytes" "$gib" $(cat "$work/tcp.time") $(cat "$work/sink.time") "$work/tcp.rate" <<'PY'
@@ -80,7 +87,7 @@ print(f"{'tcp (socat)':<15} {int(n)/2**20/secs:>9.1f} MiB/s  path=tcp    cpu/GiB
 PY
 }
 
-echo "one stream of $bytes bytes over loopback ($(nproc) cores)"
+echo "one stream of $bytes bytes over loopback ($(nproc) cores${pin_rx:+, receiver on CPU 0, sender on CPU 1})"
 tcp_run
 # One worker thread per node, as each socat end has one; then as the desktop program runs it,
 # one worker per core.
