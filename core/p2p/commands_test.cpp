@@ -184,7 +184,9 @@ TEST(P2pCommands, QueueLimitsFifoOrderAndCancellation) {
   std::vector<std::future<CommandResult>> waiting;
   for (int i = 0; i < 20; ++i) {
     waiting.push_back(f.t.start("p2p_download_file", f.args("w" + std::to_string(i))));
-    ASSERT_TRUE(eventually([&] { return st.waiting_count == unsigned(i + 1); }));
+    // "queued" comes once the download holds its place in the line.
+    ASSERT_TRUE(eventually([&] { return !f.t.progress("w" + std::to_string(i)).empty(); }));
+    EXPECT_EQ(st.waiting_count, unsigned(i + 1));
   }
   auto full = f.t.call("p2p_download_file", f.args("w20"));
   ASSERT_FALSE(full);

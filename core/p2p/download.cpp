@@ -260,13 +260,15 @@ asio::awaitable<CommandResult> p2p_download_file(AppContext& ctx, Json args) {
       co_return fail("download queue is full (" + std::to_string(MAX_WAITING_DOWNLOADS) + " waiting files)");
     }
   } while (!state.waiting_count.compare_exchange_weak(waiting, waiting + 1));
-  emit_progress(ctx, id, "queued", 0, std::nullopt);
 
   auto wake = std::make_shared<AsyncNotify>();
   receiver.watch(wake);
   FifoSemaphore::Permit permit;
   {
     auto place = state.download_slots.enqueue(wake);
+    // Announced once it holds its place: downloads started one after another, each once the
+    // previous one was announced, run in that order.
+    emit_progress(ctx, id, "queued", 0, std::nullopt);
     for (;;) {
       bool granted = place.granted();
       bool cancelled = receiver.take_change() && receiver.value();
