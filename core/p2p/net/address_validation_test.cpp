@@ -222,6 +222,39 @@ TEST_F(AddressValidation, FloodOfAbandonedHandshakesLeavesRoomForRealPeers) {
   EXPECT_TRUE(*back == data);
 }
 
+TEST_F(AddressValidation, OneProvenAddressHoldsOnlyItsShareOfPendingHandshakes) {
+  auto options = loopback_options();
+  options.retry_threshold = 0;
+  options.connect_timeout = std::chrono::seconds(60);  // abandoned handshakes stay for the test
+  auto server = bind(rt, options);
+  server->accept(echo_alpn, echo_handler);
+  const auto to = server->local_address();
+
+  // One host answers every Retry from many ports, then never goes on with the handshake.
+  constexpr int attempts = 20;
+  std::vector<asio::ip::udp::socket> held;
+  for (int i = 0; i < attempts; ++i) {
+    held.emplace_back(rt.workers(), UdpAddress(asio::ip::make_address("127.0.0.2"), 0));
+    auto& s = held.back();
+    auto retry = exchange(s, to, random_cid());
+    ASSERT_EQ(retry.kind, Answer::retry);
+    auto fields = parse_retry(retry.bytes);
+    auto initial = client_initial(s.local_endpoint(), to, fields.scid, fields.token);
+    s.send_to(asio::buffer(initial), to);
+  }
+  int handshakes = 0;
+  for (auto& s : held) handshakes += receive(s, std::chrono::milliseconds(300)).kind == Answer::handshake;
+  EXPECT_EQ(handshakes, 8) << "that host's other proven handshakes wait for a free share";
+
+  auto client = bind(rt);
+  auto conn = run(rt, client->connect(NodeAddr{server->node_id(), {to}, false}, echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto data = pattern(1 << 20, 8);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+}
+
 TEST_F(AddressValidation, RetryTokenIsBoundToAddressLifetimeAndNodeKey) {
   auto key = generate_secret_key();
   auto options = loopback_options();

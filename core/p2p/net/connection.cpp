@@ -392,6 +392,7 @@ Expected<void> ConnectionCore::start_server(const ngtcp2_pkt_hd& hd, const UdpAd
                                             const UdpAddress& remote_addr,
                                             std::optional<NodeId> via,
                                             const std::optional<ngtcp2_cid>& original_dcid) {
+  first_remote = remote_addr;
   relay_peer = via;
   if (auto r = setup_tls(false); !r) return r;
   ngtcp2_sockaddr_union la{}, ra{};

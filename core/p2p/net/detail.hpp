@@ -189,6 +189,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::string> scids;  // registered in the endpoint's routing table
 
   std::optional<NodeId> expected_peer;  // the dialler's pin
+  UdpAddress first_remote;              // where the first packet came from
   NodeId remote{};
   bool remote_known = false;
   std::string alpn;
@@ -303,6 +304,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Address validation of a direct Initial `hd` (`size` bytes) from `from`: true to open a
   // connection (with `original_dcid` set when a Retry token proved the address); false when
   // it was answered statelessly or dropped.
+  std::size_t handshakes_from(const asio::ip::address& address) const;
   bool admit_direct(const ngtcp2_pkt_hd& hd, std::size_t size, const UdpAddress& from,
                     std::optional<ngtcp2_cid>& original_dcid);
   void on_unroutable(std::span<const std::uint8_t> data, const ngtcp2_path& path,

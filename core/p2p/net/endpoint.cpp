@@ -38,6 +38,9 @@ namespace detail {
 namespace {
 
 constexpr std::size_t max_handshaking = 128;
+// Proven handshakes one address may hold at once: a sender that answers Retries from its own
+// address and then goes silent must not take every slot.
+constexpr std::size_t max_handshaking_per_address = 8;
 constexpr std::size_t max_connections = 4096;
 constexpr std::size_t max_blocked_packets = 4096;
 constexpr std::size_t max_dial_paths = 8;
@@ -284,6 +287,14 @@ void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress&
   conn->on_packet(path, data, relay_source);
 }
 
+std::size_t EndpointCore::handshakes_from(const asio::ip::address& address) const {
+  std::size_t n = 0;
+  for (const auto& c : conns_)
+    n += c->server && c->state == ConnectionCore::State::handshaking && !c->relayed() &&
+         c->first_remote.address() == address;
+  return n;
+}
+
 // Handshakes that wait for their time-out hold a slot each, and a spoofed sender never
 // answers: once many are pending, a new client first echoes a token bound to its address
 // (a Retry, no state kept here), and only proven addresses get the remaining slots.
@@ -309,7 +320,9 @@ bool EndpointCore::admit_direct(const ngtcp2_pkt_hd& hd, std::size_t size, const
         send_raw(from, {out.data(), static_cast<std::size_t>(n)});
       return false;
     }
-    if (handshaking >= max_handshaking) return false;
+    if (handshaking >= max_handshaking ||
+        handshakes_from(from.address()) >= max_handshaking_per_address)
+      return false;
     original_dcid = odcid;
     return true;
   }
