@@ -393,6 +393,7 @@ Expected<void> ConnectionCore::start_server(const ngtcp2_pkt_hd& hd, const UdpAd
                                             std::optional<NodeId> via,
                                             const std::optional<ngtcp2_cid>& original_dcid) {
   first_remote = remote_addr;
+  proven_address = original_dcid.has_value();
   relay_peer = via;
   if (auto r = setup_tls(false); !r) return r;
   ngtcp2_sockaddr_union la{}, ra{};

@@ -190,6 +190,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::optional<NodeId> expected_peer;  // the dialler's pin
   UdpAddress first_remote;              // where the first packet came from
+  // Admitted with a Retry token: the address is real. Only these count against an address,
+  // or a spoofer could shut out the host whose address it borrows.
+  bool proven_address = false;
   NodeId remote{};
   bool remote_known = false;
   std::string alpn;

@@ -290,7 +290,7 @@ void EndpointCore::on_quic(std::span<const std::uint8_t> data, const UdpAddress&
 std::size_t EndpointCore::handshakes_from(const asio::ip::address& address) const {
   std::size_t n = 0;
   for (const auto& c : conns_)
-    n += c->server && c->state == ConnectionCore::State::handshaking && !c->relayed() &&
+    n += c->proven_address && c->state == ConnectionCore::State::handshaking &&
          c->first_remote.address() == address;
   return n;
 }
