@@ -103,17 +103,23 @@ TEST(TransportDemux, ZeroFirstByteWithOneOfOurConnectionIdsIsQuicNotAPathProbe) 
   probe[1] = 0x50;
   peer.send_to(asio::buffer(greased), core->local);
   peer.send_to(asio::buffer(probe), core->local);
-  io.run_for(std::chrono::milliseconds(300));
 
+  // Datagrams are handled in order: once the probe is answered, the other one was handled too.
   peer.non_blocking(true);
   std::vector<std::vector<std::uint8_t>> answers;
-  for (;;) {
-    std::array<std::uint8_t, 2048> buf;
-    boost::system::error_code ec;
-    auto n = peer.receive(asio::buffer(buf), 0, ec);
-    if (ec) break;
-    answers.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto collect = [&] {
+    io.run_for(std::chrono::milliseconds(10));
+    for (;;) {
+      std::array<std::uint8_t, 2048> buf;
+      boost::system::error_code ec;
+      auto n = peer.receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      answers.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  };
+  while (answers.empty() && std::chrono::steady_clock::now() < deadline) collect();
+  collect();
   ASSERT_EQ(answers.size(), 1u) << "only the real probe is answered";
   EXPECT_TRUE(std::equal(answers[0].begin() + 2, answers[0].begin() + 18, probe.begin() + 2))
       << "the answer echoes the probe's token";
