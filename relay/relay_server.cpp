@@ -117,8 +117,7 @@ void RelayServer::forward(const UdpAddress& to, std::span<const std::uint8_t> da
 
 void RelayServer::flush_forwards() {
   if (forwards_.empty()) return;
-  int err = 0;
-  std::size_t sent = stopped_ ? 0 : net::udp_batch::send_many(socket_.native_handle(), forwards_, err);
+  std::size_t sent = stopped_ ? 0 : net::udp_batch::send_many(socket_.native_handle(), forwards_);
   // Whatever the kernel refused goes the single way, which counts what is dropped.
   for (std::size_t i = sent; i < forwards_.size(); ++i) send(forwards_[i].to, forwards_[i].bytes);
   forwards_.clear();

@@ -21,8 +21,6 @@ constexpr std::uint64_t stream_window = 8ull << 20;      // initial per-stream c
 constexpr std::uint64_t connection_window = 24ull << 20;  // initial connection credit
 constexpr std::uint64_t max_stream_window = 16ull << 20;  // auto-tuned ceiling
 constexpr std::uint64_t max_connection_window = 48ull << 20;
-constexpr std::uint64_t send_buffer_limit = 8ull << 20;   // queued, unacknowledged bytes per stream
-constexpr std::size_t tx_chunk = 256 << 10;
 constexpr std::size_t rx_chunk = 256 << 10;
 constexpr std::size_t max_packets_per_write = 64;
 // Per-packet costs (system calls, wake-ups) dominate with large packets: send a few at once.

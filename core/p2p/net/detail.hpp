@@ -40,6 +40,9 @@ inline constexpr std::size_t relay_wire_overhead = 33;
 inline constexpr std::size_t min_payload = 1200;
 // Largest datagram the endpoint sends (loopback and jumbo paths reach it).
 inline constexpr std::size_t max_datagram_size = 65000;
+// Written, unacknowledged bytes a stream holds before writers wait, in chunks of this size.
+inline constexpr std::uint64_t send_buffer_limit = 8ull << 20;
+inline constexpr std::size_t tx_chunk = 256 << 10;
 
 // The kernel's view of the path MTU towards `to` (route MTU, lowered by ICMP feedback), as a
 // UDP payload size; min_payload when unknown. An upper bound only: probes confirm it.
@@ -304,10 +307,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_quic(std::span<const std::uint8_t> data, const UdpAddress& at, const UdpAddress& from,
                std::optional<NodeId> relay_source);
   void on_relay_frame(std::span<const std::uint8_t> data);
+  // Pending handshakes admitted with a Retry token from `address`.
+  std::size_t handshakes_from(const asio::ip::address& address) const;
   // Address validation of a direct Initial `hd` (`size` bytes) from `from`: true to open a
   // connection (with `original_dcid` set when a Retry token proved the address); false when
   // it was answered statelessly or dropped.
-  std::size_t handshakes_from(const asio::ip::address& address) const;
   bool admit_direct(const ngtcp2_pkt_hd& hd, std::size_t size, const UdpAddress& from,
                     std::optional<ngtcp2_cid>& original_dcid);
   void on_unroutable(std::span<const std::uint8_t> data, const ngtcp2_path& path,

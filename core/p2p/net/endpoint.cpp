@@ -55,7 +55,7 @@ constexpr double resets_per_second = 100;
 constexpr std::size_t max_reset_size = 42;
 constexpr std::size_t min_reset_size = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 // Path MTU probes: [0x00][request][token 16][padding], answered by [0x00][answer][token 16][size 4].
-// The leading zero keeps them apart from QUIC packets, which always set the 0x40 bit.
+// The leading zero marks them, though QUIC may start with one too (see is_mtu_probe).
 constexpr std::uint8_t probe_request = 0x50, probe_answer = 0x41;
 constexpr std::size_t probe_header = 2 + 16;
 
@@ -430,10 +430,7 @@ std::uint8_t* EndpointCore::tx_out() {
 void EndpointCore::flush_packets() {
   if (!large_.empty()) {
     std::size_t sent = 0;
-    if (blocked_.empty() && !closed) {
-      int err = 0;
-      sent = udp_batch::send_many(socket.native_handle(), large_, err);
-    }
+    if (blocked_.empty() && !closed) sent = udp_batch::send_many(socket.native_handle(), large_);
     // What the kernel did not take goes the single way, which queues, shrinks or drops it.
     for (std::size_t i = sent; i < large_.size(); ++i)
       send_segments(large_[i].to, large_[i].bytes, large_[i].bytes.size());
@@ -1186,8 +1183,6 @@ struct WriteAttempt {
   std::size_t left;
 
   std::optional<Expected<void>> operator()(StreamCore& s) {
-    constexpr std::uint64_t limit = 8ull << 20;
-    constexpr std::size_t chunk = 256 << 10;
     while (left > 0) {
       if (!s.error.empty()) return Expected<void>(fail(s.error));
       if (s.fin_requested) return Expected<void>(fail("stream already finished"));
@@ -1196,13 +1191,13 @@ struct WriteAttempt {
         return Expected<void>(
             fail(c && !c->close_reason.empty() ? c->close_reason : "stream closed"));
       std::uint64_t held = s.tx_end - s.tx_acked;
-      if (held >= limit) return std::nullopt;
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, limit - held));
+      if (held >= detail::send_buffer_limit) return std::nullopt;
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, detail::send_buffer_limit - held));
       std::size_t done = 0;
       while (done < n) {
         // Chunks never reallocate: QUIC points into them until the bytes are acknowledged.
         if (s.tx.empty() || s.tx.back().capacity() == s.tx.back().size())
-          s.tx.push_back(s.take_chunk(chunk));
+          s.tx.push_back(s.take_chunk(detail::tx_chunk));
         auto& back = s.tx.back();
         std::size_t take = std::min(n - done, back.capacity() - back.size());
         back.insert(back.end(), bytes + done, bytes + done + take);

@@ -16,35 +16,6 @@ bool enable_receive_coalescing(int fd) {
   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
-long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpoint& from,
-             std::size_t& segment) {
-  sockaddr_storage addr{};
-  iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_name = &addr;
-  msg.msg_namelen = sizeof addr;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &msg, 0);
-  if (n < 0) return -errno;
-  if (msg.msg_flags & MSG_TRUNC) return -EMSGSIZE;
-  segment = static_cast<std::size_t>(n);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      if (size > 0) segment = static_cast<std::size_t>(size);
-    }
-  }
-  std::size_t len = std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_in6));
-  std::memcpy(from.data(), &addr, len);
-  from.resize(len);
-  return static_cast<long>(n);
-}
-
 long receive_many(int fd, std::span<const std::span<std::uint8_t>> buffers,
                   std::span<Received> out) {
   constexpr std::size_t most = 16;
@@ -116,10 +87,9 @@ int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::
   }
 }
 
-std::size_t send_many(int fd, std::span<const Datagram> datagrams, int& error) {
+std::size_t send_many(int fd, std::span<const Datagram> datagrams) {
   constexpr std::size_t most = 16;
   std::size_t sent = 0;
-  error = 0;
   while (sent < datagrams.size()) {
     std::array<mmsghdr, most> msgs{};
     std::array<iovec, most> iovs{};
@@ -135,7 +105,6 @@ std::size_t send_many(int fd, std::span<const Datagram> datagrams, int& error) {
     int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = errno;
       return sent;
     }
     sent += static_cast<std::size_t>(n);

@@ -12,12 +12,6 @@ namespace djt::net::udp_batch {
 // Asks the kernel to hand over coalesced datagrams; false when unsupported.
 bool enable_receive_coalescing(int fd);
 
-// Reads one datagram or one coalesced run of equal-sized datagrams into `buffer`. Returns the
-// byte count (or -errno); `segment` is the size of each datagram in the run (== the count
-// for a single datagram).
-long receive(int fd, std::span<std::uint8_t> buffer, boost::asio::ip::udp::endpoint& from,
-             std::size_t& segment);
-
 // Sends `data` as datagrams of `segment` bytes (the last may be shorter) in one call.
 // Returns 0 or errno.
 int send(int fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
@@ -41,7 +35,7 @@ struct Datagram {
 };
 
 // Sends whole datagrams, possibly to different addresses, in as few calls as the kernel
-// takes. Returns how many went out; `error` is the errno that stopped the rest (0 if none).
-std::size_t send_many(int fd, std::span<const Datagram> datagrams, int& error);
+// takes. Returns how many went out; the first one refused stops the rest.
+std::size_t send_many(int fd, std::span<const Datagram> datagrams);
 
 }  // namespace djt::net::udp_batch
