@@ -840,16 +840,13 @@ void ConnectionCore::try_direct(std::vector<UdpAddress> candidates) {
 
 void EndpointCore::rendezvous(const std::shared_ptr<ConnectionCore>& conn) {
   auto self = shared_from_this();
+  // Waits on the connection's own signal, which its end (or the endpoint's) wakes at once.
   asio::co_spawn(strand,
-      [self, weak = std::weak_ptr<ConnectionCore>(conn)]() -> asio::awaitable<void> {
-        asio::steady_timer timer(self->strand);
+      [self, c = conn]() -> asio::awaitable<void> {
         std::chrono::milliseconds wait = first_rendezvous_wait;
-        for (;;) {
-          {
-            auto c = weak.lock();
-            if (!c || self->closed || c->state != ConnectionCore::State::established ||
-                !c->relayed())
-              co_return;
+        auto due = Clock::now();
+        while (!self->closed && c->state == ConnectionCore::State::established && c->relayed()) {
+          if (Clock::now() >= due) {
             if (self->relay_authed && self->relay_addr) {
               wire::Writer w;
               w.u8(relay_wire::punch_request);
@@ -857,11 +854,10 @@ void EndpointCore::rendezvous(const std::shared_ptr<ConnectionCore>& conn) {
               while (w.data().size() < relay_wire::min_punch_request_size) w.u8(0);
               self->send_raw(*self->relay_addr, w.data());
             }
+            due = Clock::now() + wait;
+            wait = std::min<std::chrono::milliseconds>(wait * 2, max_rendezvous_wait);
           }
-          timer.expires_after(wait);
-          error_code ec;
-          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-          wait = std::min<std::chrono::milliseconds>(wait * 2, max_rendezvous_wait);
+          co_await c->changed.wait_until(due);
         }
       },
       asio::detached);

@@ -262,13 +262,17 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode != "send" && mode != "fetch") {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  auto id = NodeId::parse(to);
+  if (!id) {
+    std::fprintf(stderr, "--to: %s\n", id.error().c_str());
+    return 2;
+  }
+  if (options.use_relay) (void)wait(rt, endpoint->wait_relay_ready(std::chrono::seconds(10)));
   if (mode == "fetch") {
-    auto id = NodeId::parse(to);
-    if (!id) {
-      std::fprintf(stderr, "--to: %s\n", id.error().c_str());
-      return 2;
-    }
-    if (options.use_relay) (void)wait(rt, endpoint->wait_relay_ready(std::chrono::seconds(10)));
     auto got = wait(rt, fetch(endpoint, NodeAddr{*id, addrs, options.use_relay}, bytes));
     if (!got) {
       std::fprintf(stderr, "fetch: %s\n", got.error().c_str());
@@ -294,13 +298,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     return 0;
   }
-  if (mode == "send") {
-    auto id = NodeId::parse(to);
-    if (!id) {
-      std::fprintf(stderr, "--to: %s\n", id.error().c_str());
-      return 2;
-    }
-    if (options.use_relay) (void)wait(rt, endpoint->wait_relay_ready(std::chrono::seconds(10)));
+  {  // send
     bool relayed = false;
     double cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -322,6 +320,4 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes) / (1 << 20) / secs, cpu / gib, relayed ? "relay" : "direct");
     return 0;
   }
-  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
-  return 2;
 }
