@@ -122,14 +122,17 @@ struct FetchReport {
   std::optional<double> switch_seconds;
   std::uint64_t bytes_at_switch = 0;
   double seconds = 0;
+  double dial_seconds = 0;  // the dial by node id, before the connection's start
 };
 
 asio::awaitable<Expected<FetchReport>> fetch(std::shared_ptr<Endpoint> ep, NodeAddr from,
                                              std::uint64_t bytes) {
   FetchReport r;
+  const auto dialled = std::chrono::steady_clock::now();
   auto conn = co_await ep->connect(from, source_alpn);
   if (!conn) co_return std::move(conn).take_error();
   const auto t0 = std::chrono::steady_clock::now();
+  r.dial_seconds = std::chrono::duration<double>(t0 - dialled).count();
   r.started_relayed = conn->relayed();
   auto s = co_await conn->open_stream();
   if (!s) co_return std::move(s).take_error();
@@ -284,10 +287,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double mib = 1 << 20;
-    std::printf("bytes=%llu seconds=%.3f mib_per_s=%.1f path=%s started=%s",
+    std::printf("bytes=%llu seconds=%.3f mib_per_s=%.1f path=%s dial_ms=%.0f started=%s",
                 static_cast<unsigned long long>(bytes), got->seconds,
                 static_cast<double>(bytes) / mib / got->seconds,
-                got->ended_relayed ? "relay" : "direct", got->started_relayed ? "relay" : "direct");
+                got->ended_relayed ? "relay" : "direct", got->dial_seconds * 1000,
+                got->started_relayed ? "relay" : "direct");
     if (got->switch_seconds) {
       const double before = *got->switch_seconds, after = got->seconds - before;
       std::printf(" switch_ms=%.0f bytes_before_switch=%llu relayed_mib_per_s=%.1f direct_mib_per_s=%.1f",
