@@ -1,5 +1,5 @@
 // The sign-in screen: enter, create an account, or ask for a recovery mail.
-import { useId, useState, type FormEvent } from "react";
+import { useEffect, useId, useState, type FormEvent } from "react";
 import { cloud } from "./cloud";
 import { toUserMessage } from "./errors";
 
@@ -39,6 +39,11 @@ export function SignIn() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
   const ids = useId();
+
+  // Marks when the screen first reached the glass, for start-up measurements.
+  useEffect(() => {
+    requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("djt-sign-in-painted")));
+  }, []);
 
   const needsPassword = mode !== "recover";
   const disabled = busy || email === "" || (needsPassword && !passwordLengthOk(password));
