@@ -1,8 +1,6 @@
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
-
-const boot = readFileSync(join(process.cwd(), "public/theme-boot.js"), "utf8");
+import html from "../../index.html?raw";
+import boot from "../../public/theme-boot.js?raw";
 
 beforeEach(() => {
   localStorage.clear();
@@ -22,7 +20,6 @@ describe("theme before the first render", () => {
   });
 
   it("is a classic script loaded by the page before its module", () => {
-    const html = readFileSync(join(process.cwd(), "index.html"), "utf8");
     expect(html.indexOf('<script src="/theme-boot.js">')).toBeGreaterThan(0);
     expect(html.indexOf('<script src="/theme-boot.js">')).toBeLessThan(html.indexOf('type="module"'));
   });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { Session } from "@supabase/supabase-js";
 import { fakeBridge, fakeCloud } from "../../testing/fakes";
@@ -12,8 +12,8 @@ const me = (role: string): Profile => ({
   artist_name: "DJ Luna", email: "luna@example.test", photo_url: null, updated_at: "2026-01-01T00:00:00Z",
 });
 
-function mount(role: string) {
-  fakeBridge({ get_background_service_status: { connected: false, lastError: null, autostartEnabled: true } });
+function mount(role: string, status: object = { connected: false, lastError: null, autostartEnabled: true }) {
+  fakeBridge({ get_background_service_status: status });
   fakeCloud((table) => {
     if (table === "profiles") return { data: [me(role), { ...me("dj"), id: "u2", artist_name: "DJ Sol" }], error: null };
     if (table === "dj_presence") return { data: [{ user_id: "u2" }], error: null };
@@ -90,11 +90,12 @@ describe("app shell", () => {
     expect(line()).toBe("Carpetas al día");
   });
 
-  it("shows the connection as the background status reports it", async () => {
-    mount("dj");
-    expect(screen.getByRole("status").textContent).toBe("● Reconectando automáticamente…");
-    fakeBridge({ get_background_service_status: { connected: true, lastError: null, autostartEnabled: true } });
-    window.dispatchEvent(new Event("focus"));
-    expect(await screen.findByText("● Conectado · compartiendo en segundo plano", {}, { timeout: 7000 })).toBeTruthy();
-  }, 10000);
+  it.each([
+    [{ connected: true, lastError: null }, "● Conectado · compartiendo en segundo plano", "connection-live", null],
+    [{ connected: false, lastError: "sin red" }, "● Reconectando automáticamente…", "connection-reconnecting", "sin red"],
+  ])("shows the background connection %j", async (status, text, className, tooltip) => {
+    mount("dj", { ...status, autostartEnabled: true });
+    await waitFor(() => expect(screen.getByText(text).getAttribute("title")).toBe(tooltip));
+    expect(screen.getByText(text).className).toContain(className);
+  });
 });
