@@ -189,11 +189,8 @@ const set = (label, value) => {
 """
 
 
-def sign_in_and_look(app, cloud, shoot, spawned_at):
-    """The sign-in screen and the shell in both themes, as screenshots; the start-up figure."""
-    painted = float(app.evaluate("const m = performance.getEntriesByName('djt-sign-in-painted')[0];"
-                                 "return performance.timeOrigin + m.startTime;"))
-    print(f"# figure: program start to first painted sign-in screen: {painted - spawned_at * 1000:.0f} ms")
+def sign_in_and_look(app, cloud, shoot):
+    """The sign-in screen and the shell in both themes, as screenshots."""
     shoot("desktop-signin-light.png")
     app.evaluate("localStorage.setItem('djt-theme', 'dark'); location.reload(); return true;")
     app.wait_ready()
@@ -237,6 +234,9 @@ def main():
         app = Program(env)
         programs.append(app)
         app.wait_ready()
+        painted = float(app.evaluate("const m = performance.getEntriesByName('djt-sign-in-painted')[0];"
+                                     "return performance.timeOrigin + m.startTime;"))
+        print(f"# figure: program start to the first painted sign-in screen: {painted - spawned_at * 1000:.0f} ms")
         wid = wait_for("the window to map", x11.mapped)
         check(True, "the window maps and the interface answers through the in-process bridge")
 
@@ -260,7 +260,7 @@ def main():
                            check=True)
 
         if cloud and invoke(app, "get_cloud_settings", {}).get("ok"):
-            sign_in_and_look(app, cloud, shoot, spawned_at)
+            sign_in_and_look(app, cloud, shoot)
         else:
             print("# the core names no run-time cloud: the signed-in part is left out")
 
