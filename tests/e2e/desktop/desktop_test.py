@@ -124,9 +124,10 @@ class Program:
         return eval(self.evaluate(f"return await window.webkit.messageHandlers.djt.postMessage({message});"))
 
     def wait_ready(self):
-        # The interface has asked the core where the cloud is and shows the sign-in screen.
+        # The interface has asked the core where the cloud is and shows the sign-in screen
+        # (rendered; a hidden window does not paint).
         wait_for("the interface to render the sign-in screen", lambda: self.evaluate(
-            "return performance.getEntriesByName('djt-sign-in-painted').length > 0;") == "true", timeout=90)
+            "return !!document.querySelector('.login-card');") == "true", timeout=90)
 
     def tray(self, prop):
         return gdbus("--dest", f"org.kde.StatusNotifierItem-{self.proc.pid}-1", "--object-path", "/StatusNotifierItem",
@@ -234,8 +235,10 @@ def main():
         app = Program(env)
         programs.append(app)
         app.wait_ready()
-        painted = float(app.evaluate("const m = performance.getEntriesByName('djt-sign-in-painted')[0];"
-                                     "return performance.timeOrigin + m.startTime;"))
+        painted = float(wait_for("the first paint of the sign-in screen", lambda: app.evaluate(
+            "const m = performance.getEntriesByName('djt-sign-in-painted')[0];"
+            "return m ? performance.timeOrigin + m.startTime : 0;") != "0" and app.evaluate(
+            "return performance.timeOrigin + performance.getEntriesByName('djt-sign-in-painted')[0].startTime;")))
         print(f"# figure: program start to the first painted sign-in screen: {painted - spawned_at * 1000:.0f} ms")
         wid = wait_for("the window to map", x11.mapped)
         check(True, "the window maps and the interface answers through the in-process bridge")
