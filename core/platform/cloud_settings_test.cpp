@@ -9,8 +9,8 @@ TEST(CloudSettings, UnsetValuesAreTheBuildSettings) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->url, djt::settings::cloud_url);
   EXPECT_EQ(s->publishable_key, djt::settings::publishable_key);
-  EXPECT_EQ(s->to_json().dump(), std::string(R"({"publishableKey":")") + djt::settings::publishable_key +
-                                     R"(","supabaseUrl":")" + djt::settings::cloud_url + R"("})");
+  EXPECT_EQ(s->to_json().dump(), std::string(R"({"supabaseUrl":")") + djt::settings::cloud_url +
+                                     R"(","publishableKey":")" + djt::settings::publishable_key + R"("})");
 }
 
 TEST(CloudSettings, TakesWebAddressesAsGivenAndRefusesTheRest) {
@@ -35,6 +35,8 @@ TEST(CloudSettings, TakesWebAddressesAsGivenAndRefusesTheRest) {
   for (const auto& c : cases) {
     const auto s = djt::cloud_settings_from(c.url, c.key);
     EXPECT_EQ(bool(s), c.ok) << c.why;
-    if (s) EXPECT_EQ(s->url, c.url) << c.why;
+    if (s) {
+      EXPECT_EQ(s->url, c.url) << c.why;
+    }
   }
 }
