@@ -91,7 +91,7 @@ function signalGroup(pid, signal) {
 // Starts `dj-tarsel serve` on a free port and resolves with its printed URL.
 export async function startServe(bin, env) {
   const program = await startProgram(bin, ["serve", "--listen", "127.0.0.1:0"], {
-    name: "serve", env, ready: (line) => (line.startsWith("http") ? line.trim() : null), log: true,
+    name: "serve", env, ready: (line) => (line.startsWith("http") ? line.trim() : null),
   });
   return { child: program.child, url: new URL(program.ready), stop: program.stop };
 }

@@ -97,7 +97,7 @@ test('admin create-owner: password from stdin, the owner signs in, protected, ac
 });
 
 // Runs after the owner exists (the test above).
-test('admin activate: the owner's approval from the command line, with its period and audit row', async () => {
+test('admin activate: the approval of the owner from the command line, with its period and audit row', async () => {
   const activate = (...args: string[]) => spawnSync(bin, ['admin', 'activate', '--data-dir', cloud.dataDir, ...args], { encoding: 'utf8' });
   const waiting = await member(cloud, 'espera', true);
   const r = activate('--email', waiting.email.toUpperCase(), '--days', '45');

@@ -169,13 +169,6 @@ export function convertFileSrc(path: string): string {
   return shellMode() === "desktop" ? `asset://localhost/${encoded}` : `${location.origin}/asset/${encoded}`;
 }
 
-// Where the community's cloud is, as the core was told at start (build settings, or
-// DJT_CLOUD_URL and DJT_CLOUD_PUBLISHABLE_KEY): the page asks before its first render.
-export type CloudSettings = { supabaseUrl: string; publishableKey: string };
-export function getCloudSettings(): Promise<CloudSettings> {
-  return invoke<CloudSettings>("get_cloud_settings");
-}
-
 // The running application's version, for example "0.2.33".
 export function getVersion(): Promise<string> {
   return invoke<string>("plugin:app|version");
