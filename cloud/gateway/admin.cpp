@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <vector>
 
 #include "cloud/gateway/crypto.hpp"
 #include "djt/settings.hpp"
@@ -86,6 +87,7 @@ int admin_publish_release(Connection& su, const std::map<std::string, std::strin
                           const std::filesystem::path& data_dir) {
   namespace fs = std::filesystem;
   const fs::path file = option(options, "--file");
+  const fs::path signature = option(options, "--signature");
   const std::string version = option(options, "--version");
   const std::string platform = option(options, "--platform", "macos-x86_64");
   const std::string notes = option(options, "--notes");
@@ -107,33 +109,57 @@ int admin_publish_release(Connection& su, const std::map<std::string, std::strin
     std::cerr << "tarsels-cloud: the archive name may hold letters, digits, '.', '-' and '_' only\n";
     return 2;
   }
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The detached signature travels beside the archive as "<archive>.minisig", where the
+  // updater looks for it.
+  if (signature.empty() && platform == "linux-x86_64") {
+    std::cerr << "tarsels-cloud: a linux-x86_64 release needs --signature ARCHIVE.minisig (see scripts/package)\n";
+    return 2;
+  }
+  if (!signature.empty() && (!fs::is_regular_file(signature, ec) || fs::file_size(signature, ec) > 16 * 1024)) {
+    std::cerr << "tarsels-cloud: --signature must name the archive's .minisig file (at most 16 KiB)\n";
+    return 2;
+  }
+  const auto read_all = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string bytes = read_all(file);
   const std::string sha = sha256_hex(bytes);
   const std::string name = platform + "/" + version + "/" + file_name;
-  const fs::path dest = data_dir / "storage" / "app-releases" / name;
-  fs::create_directories(dest.parent_path(), ec);
-  const fs::path tmp = dest.parent_path() / (".upload-" + random_hex(8));
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::cerr << "tarsels-cloud: cannot write " << tmp << "\n";
+  struct Stored {
+    std::string name, bytes, mimetype;
+  };
+  std::vector<Stored> objects = {{name, bytes, file_name.ends_with(".zip") ? "application/zip" : "application/gzip"}};
+  if (!signature.empty()) objects.push_back({name + ".minisig", read_all(signature), "text/plain"});
+  for (const auto& object : objects) {
+    const fs::path dest = data_dir / "storage" / "app-releases" / object.name;
+    fs::create_directories(dest.parent_path(), ec);
+    const fs::path tmp = dest.parent_path() / (".upload-" + random_hex(8));
+    {
+      std::ofstream out(tmp, std::ios::binary);
+      out.write(object.bytes.data(), static_cast<std::streamsize>(object.bytes.size()));
+      if (!out) {
+        std::cerr << "tarsels-cloud: cannot write " << tmp << "\n";
+        return 1;
+      }
+    }
+    fs::rename(tmp, dest, ec);
+    if (ec) {
+      std::cerr << "tarsels-cloud: cannot store " << object.name << ": " << ec.message() << "\n";
       return 1;
     }
-  }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::cerr << "tarsels-cloud: cannot store the archive: " << ec.message() << "\n";
-    return 1;
   }
   const std::string url = base + "/storage/v1/object/public/app-releases/" + name;
   try {
     su.exec("begin");
-    const djt::Json meta = {{"mimetype", "application/zip"}, {"size", bytes.size()}, {"eTag", "\"" + sha.substr(0, 32) + "\""}};
-    su.run("insert into storage.objects (bucket_id, name, metadata) values ('app-releases', $1, $2::jsonb) "
-           "on conflict (bucket_id, name) do update set metadata = excluded.metadata, updated_at = now()",
-           {name, meta.dump()});
+    for (const auto& object : objects) {
+      const djt::Json meta = {{"mimetype", object.mimetype},
+                              {"size", object.bytes.size()},
+                              {"eTag", "\"" + sha256_hex(object.bytes).substr(0, 32) + "\""}};
+      su.run("insert into storage.objects (bucket_id, name, metadata) values ('app-releases', $1, $2::jsonb) "
+             "on conflict (bucket_id, name) do update set metadata = excluded.metadata, updated_at = now()",
+             {object.name, meta.dump()});
+    }
     if (table_exists(su, "public.app_releases")) {
       // Only the columns this schema has.
       auto cols = su.run("select column_name from information_schema.columns where table_schema = 'public' and table_name = 'app_releases'");
@@ -159,7 +185,10 @@ int admin_publish_release(Connection& su, const std::map<std::string, std::strin
     std::cerr << "tarsels-cloud: " << e.error.message << "\n";
     return 1;
   }
-  std::cout << djt::Json{{"platform", platform}, {"version", version}, {"downloadUrl", url}, {"sha256", sha}}.dump() << "\n";
+  std::cout << djt::Json{{"platform", platform}, {"version", version}, {"downloadUrl", url}, {"sha256", sha},
+                         {"mandatory", mandatory}}
+                   .dump()
+            << "\n";
   return 0;
 }
 

@@ -40,8 +40,9 @@ constexpr const char* kUsage =
     "                      [--schema-dir DIR] [--pool N] [--hash-threads N] [--hash-queue N]\n"
     "                      [--jwt-secret-file FILE] [--ephemeral] [--redirect-allow URL,URL...]\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
-    "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
-    "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n";
+    "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--signature ARCHIVE.minisig]\n"
+    "                      [--platform P] [--notes TEXT] [--mandatory] [--public-url URL]\n"
+    "                      [--data-dir DIR | --database-url URL]\n";
 
 struct Args {
   std::vector<std::string> words;
