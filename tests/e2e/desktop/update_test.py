@@ -160,9 +160,17 @@ def main():
         check(True, "the new version's window comes up by itself and get_version answers 0.2.34")
         check(os.readlink(os.path.join(versions, "current")) == "0.2.34"
               and not os.path.exists(os.path.join(versions, "0.2.33")), "current names 0.2.34; 0.2.33 is gone")
+        shot = os.path.join(home, "updated.png")
+
+        def painted():
+            subprocess.run(["import", "-display", display, "-window", "root", shot], check=True)
+            n = int(subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True).stdout)
+            return n if n > 50 else None
+
+        check(wait_for("the new window to paint", painted, timeout=60, every=1) > 50,
+              "the new version's window paints the interface")
         if SHOT_DIR:
-            subprocess.run(["import", "-display", display, "-window", "root",
-                            os.path.join(SHOT_DIR, "updated-window.png")], check=False)
+            shutil.copy(shot, os.path.join(SHOT_DIR, "updated-window.png"))
         stop_ours(home)
 
         # Second run: back on 0.2.33, a release whose program exits at once.
