@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""A release applied end to end: the installed 0.2.33 window offers 0.2.34, the member
-presses install, the program quits and 0.2.34 comes up by itself; then a release whose
-program exits at once leaves 0.2.33 running again.
+"""A release applied end to end: the installed 0.2.33 window offers 0.2.34 in its update
+prompt, the member presses install, the program quits and 0.2.34 comes up by itself; then a
+release whose program exits at once leaves 0.2.33 running again.
 
 Run as: dbus-run-session -- python3 update_test.py BINARY SOURCE_DIR BUILD_DIR CLOUD_BINARY [SCREENSHOT_DIR]
 The 0.2.34 program is built from the same tree in SOURCE_DIR/build-v0234 (-DDJT_VERSION=0.2.34).
-Exit status 77 means skipped (no Xvfb, or the build trusts a real release key, not the local test key).
+Exit status 77 means skipped: no Xvfb, a core without the run-time cloud address, or a build
+that trusts a real release key rather than the local test key.
 """
 import json
 import os
@@ -95,14 +96,8 @@ def publish(cloud, archive, version, env):
     return json.loads(out)
 
 
-def press_install(expected_version, published):
-    """The member's click on "Actualizar ahora" in the prompt. With DJT_E2E_UPDATE_BY_COMMAND=1
-    (an interface without the prompt) the page calls install_app_update as the prompt would."""
-    if os.environ.get("DJT_E2E_UPDATE_BY_COMMAND") == "1":
-        release = {k: published[k] for k in ("platform", "version", "downloadUrl", "sha256")}
-        answer = invoke("install_app_update", {"release": release})
-        check(answer.get("ok") is True, f"install_app_update accepts {expected_version} ({answer.get('error')})")
-        return
+def press_install(expected_version):
+    """The member's click on "Actualizar ahora" in the update prompt."""
     def prompt_heading():
         return evaluate(
             "const d = document.querySelector('[role=dialog][aria-label=\"" + PROMPT + "\"]');"
@@ -114,7 +109,18 @@ def press_install(expected_version, published):
              "return true;")
 
 
+def names_run_time_cloud():
+    """Whether the core follows DJT_CLOUD_URL, so the page and the updater use a cloud on a free port."""
+    ask = json.dumps({"id": 1, "cmd": "get_cloud_settings", "args": {}}) + "\n"
+    done = subprocess.run([BIN, "console"], input=ask, capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=tempfile.mkdtemp(prefix="djt-update-ask-")))
+    return any(json.loads(line).get("ok") for line in done.stdout.splitlines() if line.startswith("{"))
+
+
 def main():
+    if not names_run_time_cloud():
+        print("SKIP: the core names no run-time cloud (DJT_CLOUD_URL), so no cloud on a free port can serve it")
+        sys.exit(77)
     key = trusted_key()
     test_pub = os.path.join(TEST_KEY_DIR, "minisign.pub")
     if not key or not os.path.exists(test_pub) or key not in open(test_pub).read():
@@ -153,7 +159,7 @@ def main():
         first = subprocess.Popen([launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("0.2.33 to answer", lambda: running_version() == "0.2.33", timeout=90)
         wait_for("the window to map", x11.mapped)
-        press_install("0.2.34", published)
+        press_install("0.2.34")
         check(first.wait(60) == 0, "the program quits by itself after the install was accepted")
         wait_for("0.2.34 to answer", lambda: running_version() == "0.2.34", timeout=120)
         wait_for("the new version's window to map", x11.mapped)
@@ -181,10 +187,10 @@ def main():
         os.chmod(broken, 0o755)
         archive = run([os.path.join(SRC, "scripts", "package"), "--program", broken, "--version", "0.2.35",
                        *signing], env).split("\n")[0]
-        published = publish(cloud, archive, "0.2.35", env)
+        publish(cloud, archive, "0.2.35", env)
         second = subprocess.Popen([launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("0.2.33 to answer", lambda: running_version() == "0.2.33", timeout=90)
-        press_install("0.2.35", published)
+        press_install("0.2.35")
         check(second.wait(60) == 0, "the program quits for the broken release")
         wait_for("a program to run again", lambda: our_processes(home), timeout=60)
         wait_for("0.2.33 to answer again", lambda: running_version() == "0.2.33", timeout=120)
