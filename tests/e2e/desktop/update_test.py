@@ -96,14 +96,17 @@ def publish(cloud, archive, version, env):
     return json.loads(out)
 
 
-def press_install(expected_version):
-    """The member's click on "Actualizar ahora" in the update prompt."""
+def press_install(expected_version, display):
+    """The member's click on "Actualizar ahora" in the update prompt (kept as a screenshot)."""
     def prompt_heading():
         return evaluate(
             "const d = document.querySelector('[role=dialog][aria-label=\"" + PROMPT + "\"]');"
             "return d ? d.querySelector('h2').textContent : null;")
     heading = wait_for("the update prompt", prompt_heading, timeout=90)
     check(heading == f"DJ Tarsels {expected_version}", f"the window offers {expected_version} in its prompt")
+    if SHOT_DIR:
+        subprocess.run(["import", "-display", display, "-window", "root",
+                        os.path.join(SHOT_DIR, f"update-prompt-{expected_version}.png")], check=False)
     evaluate("const d = document.querySelector('[role=dialog][aria-label=\"" + PROMPT + "\"]');"
              "[...d.querySelectorAll('button')].find(b => b.textContent.trim() === 'Actualizar ahora').click();"
              "return true;")
@@ -159,7 +162,7 @@ def main():
         first = subprocess.Popen([launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("0.2.33 to answer", lambda: running_version() == "0.2.33", timeout=90)
         wait_for("the window to map", x11.mapped)
-        press_install("0.2.34")
+        press_install("0.2.34", display)
         check(first.wait(60) == 0, "the program quits by itself after the install was accepted")
         wait_for("0.2.34 to answer", lambda: running_version() == "0.2.34", timeout=120)
         wait_for("the new version's window to map", x11.mapped)
@@ -190,7 +193,7 @@ def main():
         publish(cloud, archive, "0.2.35", env)
         second = subprocess.Popen([launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("0.2.33 to answer", lambda: running_version() == "0.2.33", timeout=90)
-        press_install("0.2.35")
+        press_install("0.2.35", display)
         check(second.wait(60) == 0, "the program quits for the broken release")
         wait_for("a program to run again", lambda: our_processes(home), timeout=60)
         wait_for("0.2.33 to answer again", lambda: running_version() == "0.2.33", timeout=120)
