@@ -115,8 +115,10 @@ def press_install(expected_version, display):
 def names_run_time_cloud():
     """Whether the core follows DJT_CLOUD_URL, so the page and the updater use a cloud on a free port."""
     ask = json.dumps({"id": 1, "cmd": "get_cloud_settings", "args": {}}) + "\n"
-    done = subprocess.run([BIN, "console"], input=ask, capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, HOME=tempfile.mkdtemp(prefix="djt-update-ask-")))
+    with tempfile.TemporaryDirectory(prefix="djt-update-ask-") as home:
+        done = subprocess.run([BIN, "console"], input=ask, capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
+                                       XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache"))
     return any(json.loads(line).get("ok") for line in done.stdout.splitlines() if line.startswith("{"))
 
 
