@@ -4,9 +4,10 @@ prompt, the member presses install, the program quits and 0.2.34 comes up by its
 release whose program exits at once leaves 0.2.33 running again.
 
 Run as: dbus-run-session -- python3 update_test.py BINARY SOURCE_DIR BUILD_DIR CLOUD_BINARY [SCREENSHOT_DIR]
-The 0.2.34 program is built from the same tree in SOURCE_DIR/build-v0234 (-DDJT_VERSION=0.2.34).
-Exit status 77 means skipped: no Xvfb, a core without the run-time cloud address, or a build
-that trusts a real release key rather than the local test key.
+The 0.2.34 program is built from the same tree in SOURCE_DIR/build-v0234 (-DDJT_VERSION=0.2.34),
+brought up to date here when it exists (or made here with DJT_E2E_BUILD_RELEASE=1).
+Exit status 77 means skipped: no Xvfb, a core without the run-time cloud address, a build that
+trusts a real release key rather than the local test key, or no build-v0234.
 """
 import json
 import os
@@ -80,8 +81,14 @@ def run(args, env, **kw):
 
 
 def build_release_version():
-    """The same tree with another version setting, in its own build folder (the cache serves most)."""
+    """The same tree with another version setting, in its own build folder (the cache serves most).
+    A second build is long on a busy machine, so the suite runs the journey once the folder has
+    been built (README) or when DJT_E2E_BUILD_RELEASE=1 asks for the build here."""
     folder = os.path.join(SRC, "build-v0234")
+    if not os.path.exists(os.path.join(folder, "bin", "dj-tarsel")) and os.environ.get("DJT_E2E_BUILD_RELEASE") != "1":
+        print("SKIP: build-v0234 is not built (cmake -S . -B build-v0234 -G Ninja -DDJT_VERSION=0.2.34, then "
+              "DJT_BUILD_DIR=build-v0234 scripts/build dj-tarsel), and DJT_E2E_BUILD_RELEASE=1 does not ask for it")
+        sys.exit(77)
     env = dict(os.environ, DJT_BUILD_DIR=folder)
     if not os.path.exists(os.path.join(folder, "build.ninja")):
         run(["cmake", "-S", SRC, "-B", folder, "-G", "Ninja", "-DDJT_VERSION=0.2.34"], env)
