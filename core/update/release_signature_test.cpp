@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include "update/blake2b.hpp"
+#include "update/test_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using djt::update::Blake2b512;
+using namespace djt::update::testing;
 
 std::string hex(const std::array<std::uint8_t, 64>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -27,21 +29,6 @@ std::string blake2b(std::string_view data, std::size_t piece = 1 << 20) {
   return hex(hash.finish());
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 TEST(Blake2b, KnownDigestsInAnyPieces) {
   // RFC 7693 appendix A, and the empty message.
   EXPECT_EQ(blake2b("abc"),
@@ -53,7 +40,7 @@ TEST(Blake2b, KnownDigestsInAnyPieces) {
   // Block edges: every piece size gives the digest Python's hashlib gives.
   std::string data;
   for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7));
-  const auto expected = output_of(
+  const auto expected = command_output(
       "python3 -c \"import hashlib; print(hashlib.blake2b(bytes((i * 7) % 256 for i in range(1000))).hexdigest())\"");
   for (const std::size_t piece : {1u, 127u, 128u, 129u, 1000u})
     EXPECT_EQ(blake2b(data, piece) + "\n", expected) << piece;

@@ -13,6 +13,7 @@
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/run_task.hpp"
 #include "update/installer.hpp"
+#include "update/test_files.hpp"
 
 namespace {
 
@@ -23,30 +24,13 @@ using djt::testing::HttpServer;
 using djt::update::AppUpdateRequest;
 using djt::update::InstallEnvironment;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace djt::update::testing;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-std::string sha256_of(const fs::path& file) {
-  std::string out;
-  if (FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r")) {
-    char buffer[128];
-    if (std::fgets(buffer, sizeof buffer, pipe)) out.assign(buffer, 64);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string sha256_of(const fs::path& file) { return command_output("sha256sum '" + file.string() + "'").substr(0, 64); }
 
 // A temporary home with version 0.2.33 installed, a release key pair (and a stranger's),
 // and a release server. Programs in the versions are small scripts that record their start
