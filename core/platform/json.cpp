@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 #include <algorithm>
 

@@ -25,9 +25,6 @@ using u128 = unsigned __int128;
 // A non-negative integer of up to 128 bits (plain or preserved); nullopt for anything else.
 [[nodiscard]] std::optional<u128> json_to_u128(const Json& value);
 
-// An integer of any size and sign: a plain one or one kept exactly by parse_json.
-[[nodiscard]] bool json_is_integer(const Json& value);
-
 // Decimal text of a 128-bit value.
 [[nodiscard]] std::string u128_to_string(u128 value);
 
@@ -35,23 +32,11 @@ using u128 = unsigned __int128;
 // costs several times its text). `text` must hold exactly one valid, compact JSON value.
 [[nodiscard]] Json json_text(std::vector<std::uint8_t> text);
 
-// Deepest nesting of arrays and objects that any parse here accepts. Every message the
-// programs define stays within a dozen levels; a tree thousands of levels deep would exhaust
-// the stack in the recursive walks that copy, compare or print it. Deeper text is refused
-// while it is read, before any of it is built.
-inline constexpr std::size_t max_json_depth = 256;
-
-// Parses `text`; a discarded value (`is_discarded()`) on malformed or too deeply nested input.
-// Integer literals beyond 64 bits (either sign) are kept exactly.
+// Parses `text`; a discarded value (`is_discarded()`) on malformed input.
 [[nodiscard]] Json parse_json(std::string_view text);
 
-// Parses `text` as above; on malformed input the parser's own message.
+// Parses `text`; on malformed input the parser's own message.
 [[nodiscard]] Expected<Json> parse_json_checked(std::string_view text);
-
-// Parses `text` as most JSON readers do (integers beyond 64 bits become floats), with the same
-// depth bound; a discarded value on malformed or too deeply nested input. For programs that
-// hand values on to other JSON readers (the cloud's gateway).
-[[nodiscard]] Json parse_json_standard(std::string_view text);
 
 // Compact text; preserved big integers are written as plain digits, invalid UTF-8 replaced.
 [[nodiscard]] std::string dump_json(const Json& value);

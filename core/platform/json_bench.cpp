@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include "platform/json_input.hpp"
+
 namespace djt::shell {
 
 Json answer_ok(const Json& id, Json result) {
