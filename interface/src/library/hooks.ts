@@ -53,23 +53,6 @@ function useLibraryEvents<T>(userId: string, initial: () => T, fold: (state: T, 
   return shown;
 }
 
-export function libraryStatusLine(name: string, detail: LibraryEventDetail): string {
-  if (name === SYNC_STATUS_EVENT) {
-    if (detail.phase === "syncing") return "Sincronizando…";
-    if (detail.phase === "error") return "Revisar sincronización";
-    return "Carpetas al día";
-  }
-  if (detail.incremental) return "Revisando cambios; índice conservado";
-  const processed = detail.processed ?? 0;
-  if (detail.total) return `Indexando ${processed}/${detail.total}`;
-  return `Indexando ${processed} archivos`;
-}
-
-// The rail's one line on the library.
-export function useLibraryStatusLine(userId: string): string {
-  return useLibraryEvents(userId, () => "Iniciando…", (_line, name, detail) => libraryStatusLine(name, detail));
-}
-
 // The sync meter: where the running (or last) sync stands, from the progress record and the
 // library's events.
 export function nextSyncMeter(meter: SyncProgress, name: string, detail: LibraryEventDetail): SyncProgress {

@@ -337,10 +337,10 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
       const failure = await withdraw(cloud, userId, folder.id, removed, baseline, manifest);
       if (failure) withdrawalFailures.push(failure);
     }
-    void cloud.from("music_folders").update({ last_scan_at: new Date().toISOString() }).eq("id", folder.id).then(
-      () => undefined,
-      () => undefined,
-    );
+    // Not examined: a missed time stamp costs nothing.
+    await Promise.resolve(
+      cloud.from("music_folders").update({ last_scan_at: new Date().toISOString() }).eq("id", folder.id),
+    ).catch(() => undefined);
     await save();
   }
 
