@@ -13,7 +13,7 @@ export { activate, member, startCloud, type Cloud, type Member } from "../../clo
 const here = dirname(fileURLToPath(import.meta.url));
 export const coreBin = process.env.DJT_BIN ?? join(here, "../../build/bin/dj-tarsel");
 
-export type Core = { home: string; stop(): Promise<void> };
+export type Core = { home: string; pid: number; stop(): Promise<void> };
 
 // Starts a core with a private HOME and makes it the bridge of the code under test.
 export async function startCore(): Promise<Core> {
@@ -33,6 +33,7 @@ export async function startCore(): Promise<Core> {
   const exited = new Promise((resolve) => child.once("exit", resolve));
   return {
     home,
+    pid: child.pid!,
     stop: async () => {
       useTransport(null);
       child.stdin!.end();

@@ -12,6 +12,8 @@ export async function runIncrementalScan(
   folderId: string,
   onFile: (file: LocalAudioFile) => Promise<void>,
   onProgress: (scanned: number) => void,
+  // Told how long the core took to answer, events handled meanwhile included.
+  onAnswered?: (ms: number) => void,
 ): Promise<DeltaScanResult> {
   const scanId = crypto.randomUUID();
   let failed = false;
@@ -33,7 +35,9 @@ export async function runIncrementalScan(
     if (payload?.scanId === scanId && !failed) onProgress(Number(payload.scanned) || 0);
   });
   try {
+    const started = performance.now();
     const result = await invoke<DeltaScanResult>("p2p_scan_folder_delta", { root, scanId, userId, folderId });
+    onAnswered?.(performance.now() - started);
     // Events that arrived with the answer are dispatched before the chain is awaited.
     await new Promise((resolve) => setTimeout(resolve, 0));
     await batches;

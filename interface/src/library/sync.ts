@@ -48,6 +48,8 @@ export type SyncContext = {
   publish?: PublishCall;
   // Tag enrichment after the sync; tests of the sync alone leave it out.
   enrich?: boolean;
+  // Time spent per phase, in ms (the benchmark reads it).
+  phases?: Map<string, number>;
 };
 
 // A withdrawal the cloud did not take: its manifest entries stay, so the next sync tries again.
@@ -169,7 +171,16 @@ export function synchronizeLibrary(ctx: SyncContext, preserveRemoved: boolean): 
 }
 
 async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<number> {
-  const { cloud, userId } = ctx;
+  const { cloud, userId, phases } = ctx;
+  const time = async <T>(phase: string, work: () => Promise<T>): Promise<T> => {
+    if (!phases) return work();
+    const start = performance.now();
+    try {
+      return await work();
+    } finally {
+      phases.set(phase, (phases.get(phase) ?? 0) + performance.now() - start);
+    }
+  };
   const [folderRead, loaded] = await Promise.all([enabledFoldersQuery(cloud, userId), loadManifest(userId)]);
   if (folderRead.error) throw folderRead.error;
   const folders = (folderRead.data ?? []) as MusicFolder[];
@@ -179,7 +190,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   let entries = loaded.filter((e) => enabled.has(e.folderId));
   if (entries.length !== loaded.length) await saveManifest(userId, entries);
   if (entries.length === 0) {
-    entries = await manifestFromCloud(cloud, userId);
+    entries = await time("manifest rebuild", () => manifestFromCloud(cloud, userId));
     if (entries.length > 0) await saveManifest(userId, entries);
   }
 
@@ -188,7 +199,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   await configurePaths(roots, downloadRoot);
 
   const manifest = new Map(entries.map((e) => [manifestKey(e.folderId, e.sourceRelativePath), e]));
-  const save = () => saveManifest(userId, [...manifest.values()]);
+  const save = () => time("manifest", () => saveManifest(userId, [...manifest.values()]));
   const publish = ctx.publish ?? cloudPublisher(cloud);
   let changed = 0;
   const withdrawalFailures: WithdrawalError[] = [];
@@ -207,7 +218,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
     let sinceSave = 0;
     let processedAtLastReport = 0;
 
-    const reportStats = async (indexed: number, ready: number, state: string) => {
+    const reportStats = (indexed: number, ready: number, state: string) => time("statistics", async () => {
       const stats = { folderId: folder.id, discovered, indexed, ready, revision, state };
       await Promise.all([
         storeLocalFolderStats(userId, stats),
@@ -224,10 +235,12 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
             if (error) throw error;
           }),
       ]);
-    };
+    });
 
     const publishBatch = async (batch: typeof queue) => {
-      const rows: PublishedRow[] = await publishWithSplitRetry(publish, batch.map((q) => q.item), revision);
+      const rows: PublishedRow[] = await time("publish", () =>
+        publishWithSplitRetry(publish, batch.map((q) => q.item), revision),
+      );
       const queued = new Map(batch.map((q) => [q.relativePath, q]));
       const prepared: LocalCatalogEntry[] = [];
       for (const row of rows) {
@@ -258,7 +271,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
       if (pendingLocal.length >= LOCAL_CATALOG_FLUSH) {
         const flush = pendingLocal;
         pendingLocal = [];
-        await storeLocalCatalog(userId, flush);
+        await time("catalogue store", () => storeLocalCatalog(userId, flush));
       }
       sinceSave += prepared.length;
       if (sinceSave >= MANIFEST_SAVE_EVERY) {
@@ -319,11 +332,13 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
         });
         ctx.emit(INDEX_PROGRESS_EVENT, { userId, folderName, processed: scanned, total: null, discovered: scanned, incremental });
       },
+      (ms) => phases?.set("core scan", (phases.get("core scan") ?? 0) + ms),
     );
 
     if (queue.length > 0) publishQueued();
     await chain;
-    if (pendingLocal.length > 0) await storeLocalCatalog(userId, pendingLocal);
+    const rest = pendingLocal;
+    if (rest.length > 0) await time("catalogue store", () => storeLocalCatalog(userId, rest));
     pendingLocal = [];
     const total = Number(result.total) || 0;
     discovered = total;
@@ -334,7 +349,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
 
     const removed = (result.removedRelativePaths ?? []).filter((path) => baseline.has(path));
     if (!preserveRemoved && removed.length > 0) {
-      const failure = await withdraw(cloud, userId, folder.id, removed, baseline, manifest);
+      const failure = await time("withdrawal", () => withdraw(cloud, userId, folder.id, removed, baseline, manifest));
       if (failure) withdrawalFailures.push(failure);
     }
     // Not examined: a missed time stamp costs nothing.
