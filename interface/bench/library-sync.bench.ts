@@ -2,20 +2,15 @@
 // page's code. Run by scripts/bench-library-sync, which makes the files and prints the
 // reference figures beside these.
 import { readFileSync } from "node:fs";
-import { afterAll, beforeAll, it } from "vitest";
+import { beforeAll, it } from "vitest";
 import { synchronizeLibrary } from "../src/library/sync";
-import { member, startCloud, startCore, type Cloud, type Core } from "../it/bench";
+import { cloudAndCore, member, type Cloud, type Core } from "../it/bench";
 
 const root = process.env.DJT_BENCH_LIBRARY!;
+const programs = cloudAndCore();
 let cloud: Cloud;
 let core: Core;
-beforeAll(async () => {
-  [cloud, core] = await Promise.all([startCloud(), startCore()]);
-});
-afterAll(async () => {
-  await core?.stop();
-  await cloud?.stop();
-});
+beforeAll(() => void ({ cloud, core } = programs));
 
 const mib = (bytes: number) => `${(bytes / 1048576).toFixed(0)} MiB`;
 function coreMemory(): { rss: number; peak: number } {

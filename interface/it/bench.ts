@@ -6,9 +6,12 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll } from "vitest";
 import { deliver, useTransport } from "../src/foundation/bridge";
+import { startCloud, type Cloud } from "../../cloud/gateway/it/harness.ts";
 
 export { activate, member, startCloud, type Cloud, type Member } from "../../cloud/gateway/it/harness.ts";
+
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const coreBin = process.env.DJT_BIN ?? join(here, "../../build/bin/dj-tarsel");
@@ -89,4 +92,17 @@ export function until<T>(check: () => T | undefined | null | false | Promise<T |
     };
     void tick();
   });
+}
+
+// A cloud and a core for the file's tests, started before them and stopped after.
+export function cloudAndCore(): { cloud: Cloud; core: Core } {
+  const programs = {} as { cloud: Cloud; core: Core };
+  beforeAll(async () => {
+    [programs.cloud, programs.core] = await Promise.all([startCloud(), startCore()]);
+  });
+  afterAll(async () => {
+    await programs.core?.stop();
+    await programs.cloud?.stop();
+  });
+  return programs;
 }

@@ -1,24 +1,19 @@
 // The library sync, enrichment and folder operations against a real cloud and a real core.
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { loadManifest } from "../src/library/core";
 import { enrichLibraryMetadata } from "../src/library/enrich";
 import { checkFolderSize, prepareDownloadFolder, resetFolderManifest } from "../src/library/folders";
 import { cloudPublisher, type PublishCall } from "../src/library/publish";
 import { startLibrarySyncRunner } from "../src/library/runner";
 import { synchronizeLibrary, WithdrawalError } from "../src/library/sync";
-import { makeFiles, member, startCloud, startCore, taggedMp3, until, type Cloud, type Core, type Member } from "./bench";
+import { cloudAndCore, makeFiles, member, taggedMp3, until, type Cloud, type Core, type Member } from "./bench";
 
+const programs = cloudAndCore();
 let cloud: Cloud;
 let core: Core;
-beforeAll(async () => {
-  [cloud, core] = await Promise.all([startCloud(), startCore()]);
-});
-afterAll(async () => {
-  await core?.stop();
-  await cloud?.stop();
-});
+beforeAll(() => void ({ cloud, core } = programs));
 
 async function authorize(m: Member, path: string, name: string): Promise<string> {
   const { data, error } = await m.client
