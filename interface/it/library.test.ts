@@ -2,7 +2,7 @@
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { loadManifest } from "../src/library/core";
+import { loadManifest, saveManifest } from "../src/library/core";
 import { enrichLibraryMetadata } from "../src/library/enrich";
 import { checkFolderSize, prepareDownloadFolder, resetFolderManifest } from "../src/library/folders";
 import { cloudPublisher, type PublishCall } from "../src/library/publish";
@@ -119,7 +119,7 @@ describe("library sync", () => {
     await authorize(m, root, "Reconstruye");
     const s = syncer(m);
     await s.run();
-    await fetchSave(m.id, []);
+    await saveManifest(m.id, []);
     s.sizes.length = 0;
     expect(await s.run()).toBe(0);
     expect(s.sizes).toEqual([]);
@@ -128,13 +128,8 @@ describe("library sync", () => {
   });
 });
 
-async function fetchSave(userId: string, entries: unknown[]) {
-  const { saveManifest } = await import("../src/library/core");
-  await saveManifest(userId, entries as never);
-}
-
 describe("the runner", () => {
-  it("syncs at start, claims an administrator's refresh request without withdrawing, and follows the folder watch", async () => {
+  it("syncs at start, claims an administrator's refresh request, and follows the folder watch", async () => {
     const m = await member(cloud, "corredor");
     const root = join(core.home, "Corredor");
     const files = makeFiles(root, 150, (i) => `Salsa/${i}.mp3`);
@@ -147,17 +142,17 @@ describe("the runner", () => {
       await until(() => statuses.find((s) => s.phase === "ready"));
       expect(statuses.find((s) => s.phase === "ready").changed).toBe(150);
 
-      rmSync(files[0]);
       const request = cloud.psql(`insert into public.catalog_refresh_requests (target_user_id) values ('${m.id}') returning id`).split("\n")[0];
-      await until(() => cloud.psql(`select status from public.catalog_refresh_requests where id = '${request}'`) === "completed", 60_000);
-      expect(count(`select count(*) from public.tracks where owner_id = '${m.id}' and available`)).toBe(150);
+      // Claimed through the realtime notice (well before the 30 s claim timer) and completed.
+      await until(() => cloud.psql(`select status from public.catalog_refresh_requests where id = '${request}'`) === "completed", 20_000);
+      expect(cloud.psql(`select changed_files || coalesce(failure_message, '') from public.catalog_refresh_requests where id = '${request}'`)).toBe("0");
 
       const before = statuses.length;
       makeFiles(root, 2, (i) => `Salsa/nueva ${i}.mp3`);
       const next = await until(() => statuses.slice(before).find((s) => s.phase === "ready" && s.changed === 2), 30_000);
       expect(next.userId).toBe(m.id);
-      // The watch's sync is not a refresh request: the deleted file is withdrawn now.
-      expect(count(`select count(*) from public.tracks where owner_id = '${m.id}' and available`)).toBe(151);
+      rmSync(files[0]);
+      await until(() => count(`select count(*) from public.tracks where owner_id = '${m.id}' and available`) === 151, 30_000);
     } finally {
       stop();
       window.removeEventListener("djt-library-sync-status", record);

@@ -199,7 +199,19 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   await configurePaths(roots, downloadRoot);
 
   const manifest = new Map(entries.map((e) => [manifestKey(e.folderId, e.sourceRelativePath), e]));
-  const save = () => time("manifest", () => saveManifest(userId, [...manifest.values()]));
+  // Saves write the whole map; one that would write what the file already holds is skipped
+  // (a re-sync of an unchanged library would otherwise rewrite it three times).
+  let unsaved = false;
+  const save = async () => {
+    if (!unsaved) return;
+    unsaved = false;
+    try {
+      await time("manifest", () => saveManifest(userId, [...manifest.values()]));
+    } catch (error) {
+      unsaved = true;
+      throw error;
+    }
+  };
   const publish = ctx.publish ?? cloudPublisher(cloud);
   let changed = 0;
   const withdrawalFailures: WithdrawalError[] = [];
@@ -249,6 +261,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
         const source = row.source_relative_path ? queued.get(row.source_relative_path) : undefined;
         if (!row.folder_id || !row.source_relative_path || !source) continue;
         const offered = row.catalog_state === "ready";
+        unsaved = true;
         manifest.set(manifestKey(row.folder_id, row.source_relative_path), {
           trackId: row.id,
           folderId: row.folder_id,
@@ -350,6 +363,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
     const removed = (result.removedRelativePaths ?? []).filter((path) => baseline.has(path));
     if (!preserveRemoved && removed.length > 0) {
       const failure = await time("withdrawal", () => withdraw(cloud, userId, folder.id, removed, baseline, manifest));
+      unsaved = true;
       if (failure) withdrawalFailures.push(failure);
     }
     // Not examined: a missed time stamp costs nothing.
