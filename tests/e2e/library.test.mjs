@@ -98,7 +98,8 @@ test("a member's library: publish, enrich, follow the disk, restart, refresh, re
   makeMedia(music, 3, 100_000);
   ana.publishSizes.length = 0;
   await until(() => tracks(ana, "not available") === 10 && tracks(ana, "available") === FILES - 7, 60_000, "withdraw 10, publish 3");
-  assert.deepEqual(ana.publishSizes, [3]);
+  // The watch may fire once or twice while the files appear; either way 3 files are sent.
+  assert.equal(ana.publishSizes.reduce((a, b) => a + b, 0), 3);
 
   // A restart of the member's program sends nothing for the unchanged files.
   await ana.program.stop();
@@ -117,8 +118,7 @@ test("a member's library: publish, enrich, follow the disk, restart, refresh, re
 
   // An administrator's refresh request is claimed and completed; nothing is withdrawn.
   rmSync(join(music, "FLAC", readdirSync(join(music, "FLAC")).sort()[0]));
-  const requested = await community.rpc("admin_request_catalog_refresh", { target_user: ana.id });
-  assert.equal(requested.error ?? null, null);
+  await community.rpc("admin_request_catalog_refresh", { target_user: ana.id }); // throws on an error answer
   await until(() => psql(`select string_agg(status, ',') from public.catalog_refresh_requests where target_user_id = '${ana.id}'`) === "completed", 90_000, "refresh request completed");
   assert.equal(tracks(ana, "not available"), 10);
 
