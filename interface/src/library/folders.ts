@@ -1,7 +1,8 @@
 // The member's smaller folder operations: the download folder, the size check of a folder to
 // authorise, the manifest reset of a newly authorised folder, and the authorisation itself.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { confirm, open } from "../foundation/bridge";
+import { open } from "../foundation/bridge";
+import { confirmDialog } from "../foundation/dialogs";
 import { DOWNLOAD_FOLDER_NAME, DOWNLOAD_ROOT_KEY, MIN_FOLDER_MEDIA_FILES } from "./constants";
 import {
   configurePaths,
@@ -13,7 +14,7 @@ import {
 } from "./core";
 import { DOWNLOAD_ROOT_CHANGED_EVENT, dispatchLibraryEvent, requestLibrarySync } from "./events";
 import { writeSyncProgress } from "./progress";
-import { toUserMessage } from "./wording";
+import { toUserMessage } from "../foundation/errors";
 
 export async function checkFolderSize(path: string): Promise<number> {
   const count = await countMediaFiles(path);
@@ -105,15 +106,9 @@ export async function authorizeMusicFolder(
     say(toUserMessage(error));
     return false;
   }
-  let agreed = false;
-  try {
-    agreed = await confirm(
-      "Confirmo que esta carpeta contiene versiones propias o material que estoy autorizado a compartir con DJs verificados.",
-      { title: "DJ Tarsels" },
-    );
-  } catch {
-    agreed = false;
-  }
+  const agreed = await confirmDialog(
+    "Confirmo que esta carpeta contiene versiones propias o material que estoy autorizado a compartir con DJs verificados.",
+  );
   if (!agreed) return false;
   const displayName = chosen.split(/[/\\]/).filter((piece) => piece !== "").pop() || "Música";
   const made = await upsertFolder(cloud, userId, chosen, displayName);

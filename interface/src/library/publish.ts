@@ -2,7 +2,7 @@
 // only the files the cloud will not take are left out.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { PUBLISH_TIMEOUT_MS, SPLIT_PAUSE_MS } from "./constants";
-import { toUserMessage } from "./wording";
+import { toUserMessage } from "../foundation/errors";
 
 export type PublishItem = {
   folder_id: string;

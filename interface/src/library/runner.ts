@@ -6,7 +6,7 @@ import { CLAIM_INTERVAL_MS, SYNC_INTERVAL_MS, WATCH_DEBOUNCE_MS } from "./consta
 import { dispatchLibraryEvent, SYNC_NOW_EVENT, SYNC_STATUS_EVENT, type SyncNowDetail } from "./events";
 import { readSyncProgress, writeSyncProgress } from "./progress";
 import { synchronizeLibrary, type SyncContext } from "./sync";
-import { toUserMessage } from "./wording";
+import { toUserMessage } from "../foundation/errors";
 
 // What one run needs from the world; the runner's own rules (folding, requests, progress,
 // events) sit above it.

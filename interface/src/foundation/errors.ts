@@ -1,4 +1,4 @@
-// Stand-in for the shell's error wording until the foundation lands; then imports move there.
+// The one way a failure becomes the Spanish sentence a member sees.
 
 const fallback = "No se pudo completar la operación. Inténtalo nuevamente.";
 
