@@ -9,7 +9,7 @@ export type CloudSettings = { supabaseUrl: string; publishableKey: string };
 
 export const buildCloudSettings: CloudSettings = {
   supabaseUrl: import.meta.env.VITE_DJT_CLOUD_URL || "http://127.0.0.1:54321",
-  publishableKey: import.meta.env.VITE_DJT_PUBLISHABLE_KEY || "sb_publishable_djtarsels_local",
+  publishableKey: import.meta.env.VITE_DJT_PUBLISHABLE_KEY || "sb_publishable_djtarsels_local_development_key",
 };
 
 let settings: CloudSettings = buildCloudSettings;
