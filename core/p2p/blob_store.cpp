@@ -141,7 +141,8 @@ fs::path BlobStore::data_path(const Cv& hash) const { return root_ / "data" / (h
 fs::path BlobStore::outboard_path(const Cv& hash) const { return root_ / "outboards" / (hex_lower(hash) + ".obao"); }
 
 Expected<ImportedBlob> BlobStore::import_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe put where the file was would block the open until a writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno_error();
   struct FdGuard {
     int fd;
@@ -149,6 +150,7 @@ Expected<ImportedBlob> BlobStore::import_file(const fs::path& path) {
   } guard{fd};
   struct stat before {};
   if (::fstat(fd, &before) != 0) return errno_error();
+  if (!S_ISREG(before.st_mode)) return fail("not a file: " + path.string());
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::uint64_t size = static_cast<std::uint64_t>(before.st_size);
   const std::uint64_t groups = group_count(size);

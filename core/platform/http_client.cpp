@@ -317,11 +317,9 @@ std::string url_encode(std::string_view text) {
 std::string decoding_error(std::string_view detail) { return "error decoding response body: " + std::string(detail); }
 
 Expected<Json> parse_json_body(std::string_view body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return fail(decoding_error(e.what()));
-  }
+  auto parsed = parse_json_checked(body);
+  if (!parsed) return fail(decoding_error(parsed.error()));
+  return parsed;
 }
 
 }  // namespace djt::http

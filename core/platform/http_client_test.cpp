@@ -120,4 +120,20 @@ TEST(HttpClient, OneClientServesManyThreadsFromTheBlockingPool) {
   EXPECT_EQ(djt::http::url_encode("a b&c=ñ/é~"), "a%20b%26c%3D%C3%B1%2F%C3%A9~");
 }
 
+TEST(HttpClient, AnAnswerNestedTooDeeplyIsAnErrorAndTheNextOneIsRead) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  HttpServer server([&](const HttpRequest& r) { return HttpReply{.body = r.target == "/deep" ? deep : "{\"ok\":true}"}; });
+  djt::Runtime runtime(1, 1);
+  const auto client = make_client();
+  auto fetch = [&](const std::string& path) {
+    return djt::testing::run_task(runtime.workers(), client.fetch_json(runtime.blocking(), server.base_url() + path));
+  };
+  const auto refused = fetch("/deep");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "error decoding response body: parse error: JSON nested deeper than 256 levels");
+  const auto next = fetch("/plain");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ((*next)["ok"], true);
+}
+
 }  // namespace
