@@ -78,7 +78,7 @@ describe("profile screen", () => {
     expect(made.status).toBe(0);
     render(<ProfileScreen profile={await profileRow()} onSaved={() => undefined} />);
     await user.click(screen.getByRole("button", { name: "Cambiar foto" }));
-    await choose(user, "Ruta de el archivo", photo);
+    await choose(user, "Ruta del archivo", photo);
     const img = await screen.findByRole("img");
     expect(img.getAttribute("src")).toMatch(new RegExp(`/storage/v1/object/sign/profile-photos/${m.id}/profile-\\d+\\.png\\?token=`));
     const stored = await fetch(img.getAttribute("src")!);
