@@ -24,8 +24,8 @@ export interface Cloud {
 export const bin = process.env.TARSELS_CLOUD_BIN ?? join(here, '../../../build/bin/tarsels-cloud');
 
 // Starts `tarsels-cloud serve` and waits for its ready line.
-export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env): Promise<{ child: ChildProcess; url: string; publishableKey: string }> {
-  const child: ChildProcess = spawn(bin, ['serve', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env });
+export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env, program = bin): Promise<{ child: ChildProcess; url: string; publishableKey: string }> {
+  const child: ChildProcess = spawn(program, ['serve', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env });
   const ready = await new Promise<{ url: string; publishableKey: string }>((resolve, reject) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once('line', (line) => resolve(JSON.parse(line)));
