@@ -21,7 +21,7 @@ const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 async function probe(bin: string): Promise<string> {
   const dataDir = mkdtempSync(join(tmpdir(), 'tarsels-probe-'));
   const { child, url, publishableKey } = await launch(['--ephemeral', '--data-dir', dataDir, '--listen', '127.0.0.1:0'],
-    process.env, bin);
+    process.env, { program: bin });
   try {
     await wait(500);
     const before = rssMiB(child.pid!);
