@@ -38,6 +38,9 @@ struct Limits {
   int refresh_reuse_seconds = 10;
   int access_token_seconds = 3600;
   std::size_t max_body = 1 << 20;
+  // Request line and header fields together. The client's withdrawal of 500 track ids puts
+  // about 20 KB of ids in the request line; this leaves room for three times that.
+  std::size_t max_header = 64 << 10;
   long long photo_quota_bytes = 20ll << 20;  // per member, in "profile-photos"
   RealtimeLimits realtime;
 };

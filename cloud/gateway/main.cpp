@@ -48,8 +48,9 @@ constexpr const char* kUsage =
     "                      [--smtp-url smtp://HOST:PORT] [--smtp-user USER] [--smtp-password-file FILE]\n"
     "                      [--smtp-from ADDRESS]   (the password may also come in TARSELS_SMTP_PASSWORD)\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
-    "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
-    "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n"
+    "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--signature ARCHIVE.minisig]\n"
+    "                      [--platform P] [--notes TEXT] [--mandatory] [--public-url URL]\n"
+    "                      [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin activate --email E [--days N] [--data-dir DIR | --database-url URL]\n";
 
 struct Args {

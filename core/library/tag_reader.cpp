@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 

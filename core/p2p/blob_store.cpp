@@ -287,11 +287,12 @@ std::optional<BlobStore::Source> BlobStore::open_source(const Cv& hash, std::uin
   return std::nullopt;
 }
 
-bool BlobStore::complete(const Cv& hash) {
+std::optional<std::uint64_t> BlobStore::complete_size(const Cv& hash) {
   std::lock_guard lock(db_mutex_);
-  Stmt q(db_, "SELECT complete FROM blobs WHERE hash = ?1");
+  Stmt q(db_, "SELECT size FROM blobs WHERE hash = ?1 AND complete = 1");
   q.hash(1, hash);
-  return q.row() && q.col_i64(0) == 1;
+  if (!q.row()) return std::nullopt;
+  return static_cast<std::uint64_t>(q.col_i64(0));
 }
 
 Expected<std::unique_ptr<BlobReader>> BlobStore::reader(const Cv& hash) {

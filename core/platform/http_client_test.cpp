@@ -82,6 +82,32 @@ TEST(HttpClient, FailuresAreTold) {
   EXPECT_EQ(garbage.failure, Failure::transport);
 }
 
+TEST(HttpClient, HeadersThatWouldBreakTheHeaderBlockAreRefusedUnsent) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{.status = 204}; });
+  const auto client = make_client();
+  using namespace std::string_literals;
+  struct Case {
+    std::string why, name, value, error;
+  } cases[] = {
+      {"CR LF in a token adds a header line", "Authorization", "Bearer abc\r\nX-Admin: 1", "invalid value for HTTP header `Authorization`"},
+      {"a lone LF", "apikey", "abc\ndef", "invalid value for HTTP header `apikey`"},
+      {"a NUL cuts the value short", "apikey", "abc\0def"s, "invalid value for HTTP header `apikey`"},
+      {"DEL", "apikey", "abc\x7f", "invalid value for HTTP header `apikey`"},
+      {"a colon in the name", "X-A: b", "c", "invalid HTTP header name"},
+      {"an empty name", "", "c", "invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = client.send(Request{.method = "POST", .url = server.base_url() + "/x", .headers = {{c.name, c.value}}});
+    EXPECT_EQ(outcome.failure, Failure::transport) << c.why;
+    EXPECT_EQ(outcome.error, c.error) << c.why;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Tabs and text beyond ASCII are ordinary value bytes.
+  const auto sent = client.send(Request{.url = server.base_url() + "/y", .headers = {{"X-Note", "a\tb \xc3\xb1"}}});
+  ASSERT_TRUE(sent.ok()) << sent.error;
+  EXPECT_EQ(server.requests().at(0).header("x-note"), "a\tb \xc3\xb1");
+}
+
 TEST(HttpClient, StreamsToAFileAndShowsEveryPiece) {
   std::string payload;
   for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
