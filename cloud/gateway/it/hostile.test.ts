@@ -3,6 +3,7 @@
 // gateway with small limits so that each limit is reached in a few requests.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { request } from 'node:http';
 import WebSocket from 'ws';
 import { startCloud, member, raw, type Cloud } from './harness.ts';
 
@@ -56,7 +57,7 @@ test('JSON nested 100,000 levels is refused at every entry point with its usual 
     { name: 'user update', path: '/auth/v1/user', init: { method: 'PUT', headers: json, body: `{"data":${deep()}}`, token: m.token }, status: 400, body: /bad_json/ },
     { name: 'signed address', path: `/storage/v1/object/sign/profile-photos/${m.id}/a.png`, init: { method: 'POST', headers: json, body: `{"expiresIn":${deep()}}`, token: m.token }, status: 400, body: /InvalidRequest/ },
     { name: 'object removal', path: '/storage/v1/object/profile-photos', init: { method: 'DELETE', headers: json, body: `{"prefixes":${deep()}}`, token: m.token }, status: 400, body: /InvalidRequest/ },
-    { name: 'bearer token header', path: '/rest/v1/profiles', init: { token: forged }, status: 401, body: /JWT|token/i },
+    { name: 'bearer token header', path: '/rest/v1/profiles', init: { token: forged }, status: 401, body: /PGRST301/ },
   ];
   for (const c of cases) {
     const r = await raw(cloud, c.path, c.init);
@@ -132,11 +133,22 @@ test('realtime limits answer in the protocol\'s error shape', async () => {
   // Connections per address: three more fit beside this one, the fifth is refused until one closes.
   const more = [socket(), socket(), socket()];
   assert.deepEqual(await Promise.all(more.map((x) => x.opened)), [101, 101, 101]);
-  const refused = await fetch(cloud.url + `/realtime/v1/websocket?apikey=${cloud.key}&vsn=1.0.0`, {
-    headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' },
+  // fetch will not send an upgrade request; the refusal is a plain HTTP answer.
+  const refused = await new Promise<{ status: number; body: string }>((resolve, reject) => {
+    const req = request(cloud.url + `/realtime/v1/websocket?apikey=${cloud.key}&vsn=1.0.0`, {
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' },
+    });
+    req.on('response', (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, body }));
+    });
+    req.on('upgrade', (res, sock) => { sock.destroy(); resolve({ status: res.statusCode ?? 0, body: '' }); });
+    req.on('error', reject);
+    req.end();
   });
   assert.equal(refused.status, 429);
-  assert.deepEqual(await refused.json(), { message: 'too many connections from this address: at most 4' });
+  assert.deepEqual(JSON.parse(refused.body), { message: 'too many connections from this address: at most 4' });
   more[0].ws.close();
   await new Promise((r) => more[0].ws.once('close', r));
   await wait(100);
