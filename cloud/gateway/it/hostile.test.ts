@@ -3,9 +3,13 @@
 // gateway with small limits so that each limit is reached in a few requests.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startCloud, member, raw, type Cloud } from './harness.ts';
+import { bin, startCloud, member, raw, type Cloud } from './harness.ts';
 
 let cloud: Cloud;
 before(async () => {
@@ -204,5 +208,20 @@ test('malformed writes answer 4xx in PostgREST\'s shape', async () => {
     const body = await r.json();
     assert.ok(r.status >= 400 && r.status < 500, `${c.name}: ${r.status} ${JSON.stringify(body)}`);
     assert.deepEqual(Object.keys(body).sort(), ['code', 'details', 'hint', 'message'], c.name);
+  }
+});
+
+test('a JWT secret file too short is refused and left as it was', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tarsels-secret-'));
+  try {
+    const file = join(dir, 'jwt-secret');
+    writeFileSync(file, 'corto\n');
+    const run = spawnSync(bin, ['serve', '--ephemeral', '--data-dir', dir, '--listen', '127.0.0.1:0', '--jwt-secret-file', file],
+      { encoding: 'utf8', timeout: 60_000 });
+    assert.notEqual(run.status, 0);
+    assert.match(run.stderr, /has 5 characters; at least 32 are needed \(the file was left unchanged\)/);
+    assert.equal(readFileSync(file, 'utf8'), 'corto\n');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
