@@ -10,6 +10,7 @@ function matches(row: Row, calls: Call[]): boolean {
   for (const [op, column, value] of calls) {
     const cell = row[column as string];
     if (op === "eq" && cell !== value) return false;
+    if (op === "neq" && cell === value) return false;
     if (op === "in" && !(value as unknown[]).includes(cell)) return false;
     if (op === "gt" && !(String(cell) > String(value))) return false;
     if (op === "or") {

@@ -10,6 +10,7 @@ import { shellFocusClass, tabsFor, type TabLabel } from "./navigation";
 import { renderScreen, type ScreenContext, type SearchRequest, type TrackRef } from "./screens";
 import { TopBar } from "./TopBar";
 import { useShellWorkers } from "./useShellWorkers";
+import { useCompletedBadge } from "../../transfers/hooks";
 
 export type AppShellProps = { session: Session; profile: Profile; refreshProfile: () => Promise<void> };
 
@@ -20,6 +21,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
   const [searchRequest, setSearchRequest] = useState<SearchRequest | null>(null);
   const [leaving, setLeaving] = useState(false);
   const { profiles, onlineIds, backgroundStatus } = useShellWorkers(profile);
+  useCompletedBadge(profile.id, tab === "Transfers");
   const workspace = useRef<HTMLElement>(null);
 
   useLayoutEffect(() => {

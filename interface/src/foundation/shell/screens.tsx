@@ -2,6 +2,7 @@
 // a feature replaces its entry with its screen, which receives the properties listed here.
 import type { ReactNode } from "react";
 import { ProfileScreen } from "../../profile/ProfileScreen";
+import { TransfersScreen } from "../../transfers/TransfersScreen";
 import type { Profile } from "../profile";
 import { EmptyPanel } from "../ui";
 import type { TabLabel } from "./navigation";
@@ -38,6 +39,8 @@ const pending: Record<TabLabel, [string, string]> = {
 
 export function renderScreen(tab: TabLabel, context: ScreenContext): ReactNode {
   if (tab === "Profile") return <ProfileScreen profile={context.profile} onSaved={context.onSaved} />;
+  if (tab === "Transfers")
+    return <TransfersScreen userId={context.userId} profiles={context.profiles} onPlay={context.onPlay} />;
   const [title, body] = pending[tab];
   return <EmptyPanel title={title} body={body} />;
 }
