@@ -1,6 +1,6 @@
 -- Requests, download credit, offers, registering downloads, presence.
 begin;
-select plan(23);
+select plan(27);
 
 select tests.member('Owner', 'owner') as owner \gset
 select tests.member('Admin Uno', 'admin') as admin \gset
@@ -98,6 +98,24 @@ select throws_like(format('select register_downloaded_track(%L, %L, %L, 1, %L)',
   '%Nombre de archivo descargado no válido%', 'a downloaded name with a path is refused');
 select throws_like(format('select register_downloaded_track(%L, %L, %L, 1, %L)', :'request', :'fa', 'x.mp3', repeat('c', 52)),
   '%Carpeta no autorizada%', 'registering into another member''s folder is refused');
+
+-- The download folder's next sync publishes the copy with its file time: same bytes, so it stays
+-- the copy that was registered, with its hash, title and offer.
+select publish_file_offer(:'copy', repeat('e', 64), 'ticket-copy', repeat('c', 52));
+select is((select catalog_state from publish_inventory_batch(jsonb_build_array(jsonb_build_object(
+    'folder_id', :'beto_downloads', 'source_relative_path', 'cccccccccccc-song.mp3', 'bytes', 4321,
+    'local_modified_at_ms', 1700000000000, 'audio_format', 'MP3')), 50)), 'ready',
+  'the synced copy is still offered');
+select results_eq(format('select t.blake3, t.title, t.local_modified_at_ms, o.available from tracks t join file_offers o on o.track_id = t.id where t.id = %L', :'copy'),
+  format('values (%L, %L, 1700000000000::bigint, true)', repeat('c', 52), 'Canción'),
+  'the synced copy keeps its hash, title and offer and takes the file time');
+-- Later content under that name is new content again.
+select is((select catalog_state from publish_inventory_batch(jsonb_build_array(jsonb_build_object(
+    'folder_id', :'beto_downloads', 'source_relative_path', 'cccccccccccc-song.mp3', 'bytes', 4321,
+    'local_modified_at_ms', 1700000009000, 'audio_format', 'MP3')), 51)), 'cataloged',
+  'a copy changed after its first sync is republished as new content');
+select results_eq(format('select t.blake3, o.available from tracks t join file_offers o on o.track_id = t.id where t.id = %L', :'copy'),
+  $$values (null::text, false)$$, 'and its offer is withdrawn');
 
 -- Presence.
 select heartbeat_dj_presence(repeat('d', 64));
