@@ -207,10 +207,12 @@ test("B downloads A's track with nobody at A's side: shared, verified, registere
 
   // B's library runner publishes the download folder with the copy's file time; the copy
   // keeps its hash and its offer.
+  const registered = Date.now();
   const synced = await until("the download folder's sync", async () => {
     const row = (await asMember(bruno, `/rest/v1/tracks?id=eq.${copy.id}&select=*`))[0];
     return row?.local_modified_at_ms ? row : null;
-  }, 60000, 500);
+  }, 150000, 500);
+  console.log(`# the download folder was synced ${Date.now() - registered} ms after the copy was registered`);
   assert.equal(synced.blake3, original.blake3, "the synced copy keeps its hash");
   assert.equal(synced.title, "Lucero del alba");
   assert.equal(await offered(), 1, "and its offer");

@@ -29,7 +29,7 @@ export type TrackRow = {
   shared_subpath?: string | null;
   available?: boolean | null;
   blake3?: string | null;
-  file_name: string;
+  file_name: string | null;
   title?: string | null;
   artist?: string | null;
   version?: string | null;
@@ -56,7 +56,7 @@ export type SharedFileEntry = {
   folder_name: string;
   subfolder_path: string;
   track_id: string;
-  file_name: string;
+  file_name: string | null;
   title: string | null;
   artist: string | null;
   version: string | null;

@@ -138,7 +138,7 @@ async function fetchRow(
 async function downloadOnce(rowId: string, entry: SharedFileEntry, userId: string): Promise<DownloadedFile> {
   for (;;) {
     try {
-      return await downloadFile(rowId, entry.p2p_ticket ?? "", entry.file_name);
+      return await downloadFile(rowId, entry.p2p_ticket ?? "", entry.file_name ?? "");
     } catch (error) {
       if (!String(error).includes(ALREADY_ACTIVE)) throw error;
     }
