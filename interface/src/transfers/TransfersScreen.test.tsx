@@ -101,6 +101,16 @@ describe("the Transfers view", () => {
     expect(screen.queryByRole("button", { name: "Cancelar" })).toBeNull();
   });
 
+  it("leaves a download that completed meanwhile completed", async () => {
+    const { rows } = mount([row("d", "downloading")]);
+    await waitFor(() => expect(lines()).toHaveLength(1));
+    rows[0].status = "completed"; // the fetch finished; the view has not reloaded yet
+    await userEvent.setup().click(screen.getByRole("button", { name: "Cancelar" }));
+    await waitFor(() => expect(within(lines()[0]).getByText("completed")).toBeTruthy());
+    expect(rows[0]).toMatchObject({ status: "completed" });
+    expect(rows[0].error_message).toBeUndefined();
+  });
+
   it("plays a completed download", async () => {
     const { onPlay } = mount([row("c", "completed", { received_bytes: 1000 })]);
     await userEvent.setup().click(await screen.findByRole("button", { name: "Reproducir Tema" }));

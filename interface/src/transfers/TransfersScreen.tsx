@@ -116,10 +116,20 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
       cloud()
         .from("transfers")
         .update({ status: "cancelled", error_message: CANCELLED_NOTE, updated_at: new Date().toISOString() })
-        .eq("id", row.id),
+        .eq("id", row.id)
+        // A download that completed meanwhile is the member's: a late cancel does not hide it.
+        .neq("status", "completed")
+        .select("id"),
     ]);
     if (!mounted.current) return;
     if (update.error) setMessage(toUserMessage(update.error));
+    else if (!update.data?.length) {
+      // Nothing was cancelled: the row shows what the cloud holds again.
+      const rest = { ...liveRef.current };
+      delete rest[row.id];
+      liveRef.current = rest;
+      setLive(rest);
+    }
     await load().catch(() => undefined);
   };
 
