@@ -6,49 +6,22 @@
 // its bridge, and the plain disk copy and SHA-256 of the file as the machine's floor.
 //
 //   node transfer.bench.mjs [MiB]        (default 1024)
-import { spawnSync } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { startCommunity } from "./community.mjs";
+import { authoriseFromProfile, bigWave, FILLER, makeLibrary, run, signIn, until } from "./members.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const MIB = Number(process.argv[2] ?? 1024);
-const FILLER = 1001;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+// Waits here are long, and polled finely so the parts are timed to 50 ms.
+const LONG = 600000;
+const FINE = 50;
 const rate = (ms) => `${((MIB / ms) * 1000).toFixed(0)} MiB/s`;
-
-function run(cmd, args) {
-  const done = spawnSync(cmd, args, { encoding: "utf8" });
-  if (done.status !== 0) throw new Error(`${cmd}: ${done.stderr}`);
-  return done.stdout;
-}
 
 function timed(cmd, args) {
   const started = performance.now();
   run(cmd, args);
   return performance.now() - started;
-}
-
-async function until(what, check, timeoutMs = 600000, everyMs = 50) {
-  const started = Date.now();
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await sleep(everyMs);
-  }
-}
-
-async function signIn(community, member) {
-  const page = await community.open(member);
-  await page.getByLabel("Correo").fill(member.email);
-  await page.getByLabel("Contraseña").fill(member.password);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-  await page.locator(".app-shell").waitFor({ timeout: 20000 });
-  return page;
 }
 
 const community = await startCommunity({
@@ -61,23 +34,11 @@ const community = await startCommunity({
 try {
   const [alba, bruno, carla] = community.members;
   const api = (member, path) => community.api(path, { token: member.session.access_token }).then((r) => r.body);
-  const library = join(alba.home, "música");
-  run("python3", [join(here, "library/make-plain-library.py"), library, String(FILLER)]);
-  mkdirSync(join(library, "Sets"));
+  const library = makeLibrary(alba, { "Giga.wav": bigWave(MIB) });
   const big = join(library, "Sets", "Giga.wav");
-  const audioSeconds = Math.ceil((MIB * 1024 * 1024) / (48000 * 2 * 2));
-  run("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `sine=frequency=220:duration=${audioSeconds}`, "-ac", "2", "-ar", "48000",
-                 "-c:a", "pcm_s16le", big]);
   const bytes = Number(run("stat", ["-c", "%s", big]).trim());
-
-  const albaPage = await signIn(community, alba);
-  await albaPage.getByRole("navigation", { name: "Secciones" }).getByRole("button", { name: "Profile" }).click();
-  await albaPage.getByRole("button", { name: "＋ Autorizar carpeta" }).click();
-  await albaPage.getByLabel("Ruta de la carpeta").fill(library);
-  await albaPage.getByRole("button", { name: "Aceptar" }).click();
-  await albaPage.getByRole("dialog").getByText("Confirmo que esta carpeta contiene versiones propias").waitFor({ timeout: 20000 });
-  await albaPage.getByRole("button", { name: "Aceptar" }).click();
-  await until("A's catalogue", async () => (await community.rpc("get_available_track_count", {}, alba.session.access_token)) > FILLER, 300000, 1000);
+  await signIn(community, alba);
+  await authoriseFromProfile(community, alba, library, FILLER + 1);
 
   // B's page, with every event of its core timed as it arrives.
   const events = [];
@@ -106,13 +67,13 @@ try {
   await page.getByLabel("Ruta de la carpeta").fill(downloads);
   await page.getByRole("button", { name: "Aceptar" }).click();
   const track = (await api(bruno, `/rest/v1/tracks?owner_id=eq.${alba.id}&file_name=eq.Giga.wav&select=id,blake3`))[0];
-  const offer = await until("A's offer", async () => (await api(bruno, `/rest/v1/file_offers?track_id=eq.${track.id}&owner_id=eq.${alba.id}&available=eq.true&select=*`))[0]);
+  const offer = await until("A's offer", async () => (await api(bruno, `/rest/v1/file_offers?track_id=eq.${track.id}&owner_id=eq.${alba.id}&available=eq.true&select=*`))[0], LONG, FINE);
   const offered = Date.now();
-  const completedEvent = await until("B's core completing", () => events.find((e) => e.phase === "completed"));
+  const completedEvent = await until("B's core completing", () => events.find((e) => e.phase === "completed"), LONG, FINE);
   const ownOffer = await until("B's offer of the copy", async () => {
     const copy = (await api(bruno, `/rest/v1/tracks?owner_id=eq.${bruno.id}&blake3=eq.${offer.blake3 ?? track.blake3}&select=id`))[0];
     return copy && (await api(bruno, `/rest/v1/file_offers?owner_id=eq.${bruno.id}&track_id=eq.${copy.id}&available=eq.true&select=id`))[0];
-  });
+  }, LONG, FINE);
   const registered = Date.now();
   const first = events[0];
   const firstDownloading = events.find((e) => e.phase === "downloading");

@@ -6,18 +6,17 @@
 // refused with the cloud's message.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createReadStream, mkdirSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bins, startCommunity } from "./community.mjs";
 import { startProgram } from "./lib.mjs";
+import { authoriseFromProfile, bigWave, FILLER, makeLibrary, run, signIn, sleep, taggedMp3, until } from "./members.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.env.DJT_SHOT_DIR ?? null;
 const wide = { width: 1500, height: 940 };
-const FILLER = 1001; // a folder must hold more than 1000 media files to be authorised
 const BIG_MIB = 200;
 const CANCEL_MIB = 1024;
 
@@ -28,28 +27,6 @@ let library;
 let downloads;
 // Every message between B's page and B's core: the commands it sends, the events it receives.
 const brunoFrames = { sent: [], received: [] };
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function run(cmd, args) {
-  const done = spawnSync(cmd, args, { encoding: "utf8" });
-  assert.equal(done.status, 0, `${cmd}: ${done.stderr}`);
-  return done.stdout;
-}
-
-// A tagged MP3 of a second of tone.
-function tagged(path, title, frequency) {
-  run("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `sine=frequency=${frequency}:duration=1`, "-ac", "1", "-ar", "22050",
-                 "-c:a", "libmp3lame", "-b:a", "64k", "-metadata", `title=${title}`, "-metadata", "artist=DJ Alba",
-                 "-metadata", "genre=House", path]);
-}
-
-// A WAV of `mib` MiB of tone.
-function bigWave(path, mib) {
-  const seconds = Math.ceil((mib * 1024 * 1024) / (48000 * 2 * 2));
-  run("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `sine=frequency=220:duration=${seconds}`, "-ac", "2", "-ar", "48000",
-                 "-c:a", "pcm_s16le", path]);
-}
 
 async function sha256(path) {
   const hash = createHash("sha256");
@@ -64,25 +41,6 @@ function sql(query) {
 }
 
 const asMember = (member, path) => community.api(path, { token: member.session.access_token }).then((r) => r.body);
-
-async function until(what, check, timeoutMs = 30000, everyMs = 250) {
-  const started = Date.now();
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await sleep(everyMs);
-  }
-}
-
-async function signIn(member) {
-  const page = await community.open(member, { viewport: wide });
-  await page.getByLabel("Correo").fill(member.email);
-  await page.getByLabel("Contraseña").fill(member.password);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-  await page.locator(".app-shell").waitFor({ timeout: 20000 });
-  return page;
-}
 
 async function shoot(page, name) {
   if (!shots) return;
@@ -120,17 +78,16 @@ before(async () => {
     ],
   });
   [alba, bruno] = community.members;
-  library = join(alba.home, "música");
-  run("python3", [join(here, "library/make-plain-library.py"), library, String(FILLER)]);
-  mkdirSync(join(library, "Sets"));
-  tagged(join(library, "Sets", "Lucero.mp3"), "Lucero del alba", 440);
-  tagged(join(library, "Sets", "Marea.mp3"), "Marea alta", 330);
-  bigWave(join(library, "Sets", "Grande.wav"), BIG_MIB);
-  bigWave(join(library, "Sets", "Enorme.wav"), CANCEL_MIB);
+  library = makeLibrary(alba, {
+    "Lucero.mp3": taggedMp3("Lucero del alba", 440),
+    "Marea.mp3": taggedMp3("Marea alta", 330),
+    "Grande.wav": bigWave(BIG_MIB),
+    "Enorme.wav": bigWave(CANCEL_MIB),
+  });
   downloads = join(bruno.home, "Descargas DJ");
   mkdirSync(downloads);
 
-  await signIn(alba);
+  await signIn(community, alba, wide);
   // B's page is watched from its first message on.
   const page = await community.open(bruno, { viewport: wide });
   page.on("websocket", (socket) => {
@@ -151,15 +108,7 @@ after(async () => {
 });
 
 test("A authorises a folder from the profile and its catalogue is published", async () => {
-  const page = alba.page;
-  await nav(page, "Profile");
-  await page.getByRole("button", { name: "＋ Autorizar carpeta" }).click();
-  await page.getByLabel("Ruta de la carpeta").fill(library);
-  await page.getByRole("button", { name: "Aceptar" }).click();
-  await page.getByRole("dialog").getByText("Confirmo que esta carpeta contiene versiones propias").waitFor({ timeout: 20000 });
-  await page.getByRole("button", { name: "Aceptar" }).click();
-  const expected = FILLER + 4;
-  await until("A's catalogue", async () => (await community.rpc("get_available_track_count", {}, alba.session.access_token)) >= expected, 240000, 1000);
+  await authoriseFromProfile(community, alba, library, FILLER + 4);
 });
 
 test("B downloads A's track with nobody at A's side: shared, verified, registered and offered in turn", async () => {
@@ -271,7 +220,7 @@ test("a request made while A's program is stopped waits and completes by itself 
   alba.program = program;
   alba.url = program.ready;
   const back = Date.now();
-  await signIn(alba);
+  await signIn(community, alba, wide);
   const done = await until("the request completing", async () => {
     const request = await transferOf("Marea.mp3");
     return request?.status === "completed" ? request : null;

@@ -4,45 +4,19 @@
 // Run inside a private session bus: dbus-run-session -- node --test transfers_desktop.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { bins, startCommunity } from "./community.mjs";
 import { startProgram } from "./lib.mjs";
+import { authoriseFromProfile, FILLER, makeLibrary, run, signIn, sleep, taggedMp3, until } from "./members.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.env.DJT_SHOT_DIR ?? null;
-const FILLER = 1001;
 
 let community;
 let alba;
 let bruno;
 let display;
 let desktop;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function run(cmd, args, options = {}) {
-  const done = spawnSync(cmd, args, { encoding: "utf8", ...options });
-  assert.equal(done.status, 0, `${cmd}: ${done.stderr}`);
-  return done.stdout;
-}
-
-async function until(what, check, timeoutMs = 30000, everyMs = 250) {
-  const started = Date.now();
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (error) {
-      last = error; // the window may still be starting
-    }
-    if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await sleep(everyMs);
-  }
-}
 
 // A GVariant text tuple of one string, as gdbus prints it: ('…',)
 function gvariantString(text) {
@@ -92,24 +66,9 @@ before(async () => {
     ],
   });
   [alba, bruno] = community.members;
-  const library = join(alba.home, "música");
-  run("python3", [join(here, "library/make-plain-library.py"), library, String(FILLER)]);
-  mkdirSync(join(library, "Sets"));
-  run("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "1", "-ar", "22050",
-                 "-c:a", "libmp3lame", "-b:a", "64k", "-metadata", "title=Lucero del alba", "-metadata", "artist=DJ Alba",
-                 join(library, "Sets", "Lucero.mp3")]);
-
-  const page = await community.open(alba);
-  await page.getByLabel("Correo").fill(alba.email);
-  await page.getByLabel("Contraseña").fill(alba.password);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-  await page.getByRole("navigation", { name: "Secciones" }).getByRole("button", { name: "Profile" }).click();
-  await page.getByRole("button", { name: "＋ Autorizar carpeta" }).click();
-  await page.getByLabel("Ruta de la carpeta").fill(library);
-  await page.getByRole("button", { name: "Aceptar" }).click();
-  await page.getByRole("dialog").getByText("Confirmo que esta carpeta contiene versiones propias").waitFor({ timeout: 20000 });
-  await page.getByRole("button", { name: "Aceptar" }).click();
-  await until("A's catalogue", async () => (await community.rpc("get_available_track_count", {}, alba.session.access_token)) > FILLER, 240000, 1000);
+  const library = makeLibrary(alba, { "Lucero.mp3": taggedMp3("Lucero del alba") });
+  await signIn(community, alba);
+  await authoriseFromProfile(community, alba, library, FILLER + 1);
 
   const xvfb = community.track(
     await startProgram("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
