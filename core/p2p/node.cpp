@@ -77,7 +77,12 @@ asio::awaitable<Expected<std::shared_ptr<P2pService>>> P2pService::start(asio::a
 }
 
 P2pService::~P2pService() {
-  if (endpoint_) endpoint_->close();
+  // After stop() the workers may be gone: nothing more is posted to them.
+  if (endpoint_ && !stopped_) endpoint_->close();
+}
+
+void P2pService::stop(std::chrono::milliseconds limit) {
+  if (!stopped_.exchange(true)) endpoint_->close_and_wait(limit);
 }
 
 asio::awaitable<Expected<std::unique_ptr<ByteStream>>> P2pService::open_blob_stream(const NodeId& node) {

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 
@@ -1378,6 +1379,16 @@ asio::awaitable<Expected<void>> Endpoint::wait_relay_ready(std::chrono::millisec
 
 void Endpoint::close() {
   asio::post(core_->strand, [c = core_] { c->close(); });
+}
+
+void Endpoint::close_and_wait(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(core_->strand, [c = core_, done] {
+    c->close();
+    done->set_value();
+  });
+  closed.wait_for(limit);
 }
 
 }  // namespace djt::net
