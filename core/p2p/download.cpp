@@ -82,6 +82,7 @@ struct FetchJob {
 
 asio::awaitable<void> run_fetch(std::shared_ptr<FetchJob> job, std::shared_ptr<P2pService> service,
                                 std::shared_ptr<FifoSemaphore> turn, NodeId node, Cv hash) {
+  P2pService::FetchRunning running(*service);
   // Downloads of one blob take turns; a cancelled one may still hold the turn briefly.
   auto permit = co_await turn->acquire();
   if (job->stop) co_return job->end(fail(kCancelled));
