@@ -188,9 +188,10 @@ void EndpointCore::start() {
 
 void EndpointCore::close() {
   if (closed) return;
-  closed = true;
+  // The connections first: a closed endpoint sends nothing, and each owes its peer a close.
   auto all = conns_;
   for (auto& c : all) c->close(0, "endpoint closed");
+  closed = true;
   error_code ec;
   socket.close(ec);
   relay_changed.notify();
