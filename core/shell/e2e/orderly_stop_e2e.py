@@ -388,7 +388,7 @@ def servers(top):
                                   "--data-dir", f"{top}/cloud-{sig.name}"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready = cloud.stdout.readline()
-        check('"url"' in ready, "tarsels-cloud started")
+        check('"url"' in ready, f"tarsels-cloud started ({ready.strip() or cloud.stderr.read()[-300:]})")
         t0 = time.time()
         cloud.send_signal(sig)
         status = cloud.wait(timeout=60)
@@ -398,6 +398,7 @@ def servers(top):
 
 def main():
     top = tempfile.mkdtemp(prefix=f"djt-stop-{MODE}-")
+    os.chmod(top, 0o755)  # the cloud's own PostgreSQL runs as another user when we are root
     try:
         servers(top) if MODE == "servers" else member_modes(top)
         print(f"orderly stop ({MODE}): ok")
