@@ -157,14 +157,7 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
       in.bytes(dest.bytes);
       if (!in.ok() || in.left() == 0) { ++stats_.dropped; return; }
       auto& s = session->second;
-      if (options_.rate_bytes_per_second > 0) {
-        double rate = static_cast<double>(options_.rate_bytes_per_second);
-        double elapsed = std::chrono::duration<double>(now - s.refilled).count();
-        s.tokens = std::min(rate / 4 + 65536, s.tokens + elapsed * rate);
-        s.refilled = now;
-        if (s.tokens < static_cast<double>(data.size())) { ++stats_.dropped; return; }
-        s.tokens -= static_cast<double>(data.size());
-      }
+      if (!spend(s, data.size(), now)) { ++stats_.dropped; return; }
       auto target = nodes_.find(dest);
       if (target == nodes_.end()) { ++stats_.dropped; return; }
       // Rewrite the header in place: same size, source instead of destination.
@@ -173,6 +166,32 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
       forward(target->second, data);
       ++stats_.forwarded_packets;
       stats_.forwarded_bytes += data.size() - rw::forward_overhead;
+      return;
+    }
+    case rw::punch_request: {
+      net::NodeId peer;
+      in.bytes(peer.bytes);
+      // The padding is not read: it only keeps the answer from outgrowing the question.
+      if (!in.ok() || data.size() < rw::min_punch_request_size) { ++stats_.dropped; return; }
+      if (session == sessions_.end()) return not_authed();
+      auto& s = session->second;
+      auto target = nodes_.find(peer);
+      if (peer == s.node || target == nodes_.end() || !spend(s, rw::punch_request_cost, now)) {
+        ++stats_.dropped;
+        return;
+      }
+      // Both at once, each with the other's address as seen from here: the two nodes send
+      // towards each other at about the same moment.
+      const UdpAddress peer_at = target->second;
+      auto notice = [&](const UdpAddress& to, const net::NodeId& other, const UdpAddress& other_at) {
+        wire::Writer w;
+        w.u8(rw::punch);
+        w.bytes(other.bytes);
+        w.address(other_at);
+        send(to, w.data());
+      };
+      notice(peer_at, s.node, from);
+      notice(from, peer, peer_at);
       return;
     }
     case rw::hello: {
@@ -290,6 +309,17 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
       ++stats_.dropped;
       return;
   }
+}
+
+bool RelayServer::spend(Session& s, std::size_t bytes, Clock::time_point now) {
+  if (options_.rate_bytes_per_second == 0) return true;
+  double rate = static_cast<double>(options_.rate_bytes_per_second);
+  double elapsed = std::chrono::duration<double>(now - s.refilled).count();
+  s.tokens = std::min(rate / 4 + 65536, s.tokens + elapsed * rate);
+  s.refilled = now;
+  if (s.tokens < static_cast<double>(bytes)) return false;
+  s.tokens -= static_cast<double>(bytes);
+  return true;
 }
 
 void RelayServer::sweep() {

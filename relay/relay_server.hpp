@@ -74,6 +74,8 @@ class RelayServer {
     double tokens = 0;
     std::chrono::steady_clock::time_point refilled;
   };
+  // Takes `bytes` from the session's allowance; false when the rate does not allow them.
+  bool spend(Session& s, std::size_t bytes, std::chrono::steady_clock::time_point now);
   struct StoredRecord {
     std::vector<std::uint8_t> bytes;
     std::uint64_t timestamp_ms;

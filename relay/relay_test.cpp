@@ -205,6 +205,37 @@ std::string refusal(const Bytes& answer) {
   return {answer.begin() + 5, answer.end()};
 }
 
+TEST(RelayServer, RendezvousTellsBothNodesTheOthersAddressAtOnce) {
+  LocalRelay relay;
+  auto ka = net::generate_secret_key(), kb = net::generate_secret_key();
+  RawClient a(relay.address()), b(relay.address()), stranger(relay.address());
+  ASSERT_TRUE(a.authenticate(ka));
+  ASSERT_TRUE(b.authenticate(kb));
+  auto notice = [](const SecretKey& about, const UdpAddress& at) {
+    net::wire::Writer w;
+    w.u8(rw::punch);
+    w.bytes(net::public_key(about).bytes);
+    w.address(at);
+    return w.take();
+  };
+  const auto pad = Bytes(rw::min_punch_request_size - 33, 0);
+  a.send(frame(rw::punch_request, net::public_key(kb), pad));
+  EXPECT_EQ(b.receive(), notice(ka, a.local())) << "the named node learns the asker's address";
+  auto answer = a.receive();
+  EXPECT_EQ(answer, notice(kb, b.local())) << "the asker learns the named node's address";
+  EXPECT_LE(answer.size(), rw::min_punch_request_size) << "never more bytes back than asked with";
+
+  a.send(frame(rw::punch_request, net::public_key(kb), Bytes(pad.size() - 1, 0)));
+  EXPECT_TRUE(b.receive().empty()) << "an unpadded request is dropped";
+  a.send(frame(rw::punch_request, net::public_key(net::generate_secret_key()), pad));
+  EXPECT_TRUE(a.receive().empty()) << "a node without a session is not found";
+  a.send(frame(rw::punch_request, net::public_key(ka), pad));
+  EXPECT_TRUE(a.receive().empty()) << "no rendezvous with oneself";
+  stranger.send(frame(rw::punch_request, net::public_key(kb), pad));
+  EXPECT_EQ(stranger.receive(), Bytes{rw::not_authed});
+  EXPECT_TRUE(b.receive().empty()) << "a stranger learns nothing and tells nothing";
+}
+
 TEST(RelayDiscovery, KeepsNewestValidRecordAndRefusesReplaysAndForgeries) {
   LocalRelay relay;
   auto key = net::generate_secret_key();

@@ -41,6 +41,7 @@ class Relay {
     return p.get_future().get();
   }
   std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
+  UdpAddress address() const { return {asio::ip::make_address("127.0.0.1"), port()}; }
 
  private:
   asio::io_context io_;
@@ -59,15 +60,31 @@ class TransportOverRelay : public ::testing::Test {
     EXPECT_TRUE(ready.ok()) << ready.error();
     return ep;
   }
+  // A node that only the relay can reach: its record names a socket that never answers, and
+  // the relay sees it behind a router that lets in nothing but the relay's datagrams.
+  std::shared_ptr<Endpoint> hidden_node(const Relay& relay, UdpAddress advertised) {
+    auto gate = std::make_unique<Gate>(gate_io);
+    gate->start(relay.address());
+    gate->open();
+    auto ep = node("127.0.0.1:" + std::to_string(gate->address().port()),
+                   std::vector<UdpAddress>{advertised});
+    gates.push_back(std::move(gate));
+    return ep;
+  }
+  std::shared_ptr<Endpoint> hidden_node(const Relay& relay) {
+    return hidden_node(relay, silent.local_endpoint());
+  }
   Runtime rt{2, 2};
   // Published as a node's only address: a socket that never answers.
   asio::ip::udp::socket silent{rt.workers(), {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::io_context gate_io;
+  std::vector<std::unique_ptr<Gate>> gates;
 };
 
 TEST_F(TransportOverRelay, DialsByIdDirectlyAndFallsBackToTheRelay) {
   Relay relay;
   auto reachable = node(relay.text());
-  auto hidden = node(relay.text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto hidden = hidden_node(relay);
   auto dialler = node(relay.text());
   auto data = pattern(24 << 20, 5);
 
@@ -89,7 +106,7 @@ TEST_F(TransportOverRelay, DialsByIdDirectlyAndFallsBackToTheRelay) {
 
 TEST_F(TransportOverRelay, KnownDirectAddressWinsOverTheRelay) {
   Relay relay;
-  auto listener = node(relay.text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto listener = hidden_node(relay);
   auto dialler = node(relay.text());
   auto conn = run(rt, dialler->connect(
       net::NodeAddr{listener->node_id(), {}, true}, echo_alpn));
@@ -106,7 +123,7 @@ TEST_F(TransportOverRelay, RelayedConnectionMovesToADirectPathMidStream) {
   Relay relay;
   asio::io_context io;
   Gate gate(io);
-  auto listener = node(relay.text(), std::vector<UdpAddress>{gate.address()});
+  auto listener = hidden_node(relay, gate.address());
   gate.start(listener->local_address());
   auto dialler = node(relay.text());
 
@@ -142,10 +159,28 @@ TEST_F(TransportOverRelay, RelayedConnectionMovesToADirectPathMidStream) {
   EXPECT_FALSE(conn->relayed());
 }
 
+TEST_F(TransportOverRelay, RelayedConnectionMovesToTheAddressTheRelaySees) {
+  Relay relay;
+  // The record names a dead address; the relay sees the one that works.
+  auto listener = node(relay.text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto dialler = node(relay.text());
+  auto conn = run(rt, dialler->connect(listener->node_id(), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  for (int i = 0; i < 500 && conn->relayed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(conn->relayed()) << "the rendezvous through the relay found the direct path";
+  const auto relayed_before = relay.stats().forwarded_bytes;
+  auto data = pattern(8 << 20, 31);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+  EXPECT_LT(relay.stats().forwarded_bytes - relayed_before, 1u << 20);
+}
+
 TEST_F(TransportOverRelay, NodesReconnectToARestartedRelay) {
   auto relay = std::make_unique<Relay>();
   auto port = relay->port();
-  auto hidden = node(relay->text(), std::vector<UdpAddress>{silent.local_endpoint()});
+  auto hidden = hidden_node(*relay);
   auto dialler = node(relay->text());
   relay.reset();
   relay = std::make_unique<Relay>(port);
@@ -171,7 +206,7 @@ TEST_F(TransportOverRelay, RelayGivenByHostName) {
   auto dialler = node(by_name);
   auto conn = run(rt, dialler->connect(hidden->node_id(), echo_alpn));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  EXPECT_TRUE(conn->relayed());
+  EXPECT_GT(relay.stats().forwarded_packets, 0u) << "the dial went through the relay named";
   auto data = pattern(1 << 20, 8);
   auto back = run(rt, echo_roundtrip(*conn, data));
   ASSERT_TRUE(back.ok()) << back.error();

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
+#include <regex>
 #include <iostream>
 #include <set>
 
@@ -22,6 +24,18 @@ std::string option(const std::map<std::string, std::string>& o, const std::strin
 bool table_exists(Connection& su, const std::string& name) {
   return su.run("select to_regclass($1) is not null", {name}).get(0, 0) == "t";
 }
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// The platform text `get_runtime_platform` gives on the machine that runs this command.
+#if defined(__APPLE__)
+constexpr const char* kThisPlatform = "macos-x86_64";
+#else
+constexpr const char* kThisPlatform = "linux-x86_64";
+#endif
 }  // namespace
 
 int admin_create_owner(Connection& su, const std::map<std::string, std::string>& options) {
@@ -82,36 +96,83 @@ int admin_create_owner(Connection& su, const std::map<std::string, std::string>&
   return 0;
 }
 
+namespace {
+
+// A release archive to publish, as the command line gives it.
+struct Release {
+  std::filesystem::path file;
+  std::string version;
+  std::string platform;
+  std::string notes;
+  bool mandatory = false;
+  std::string public_url;  // the gateway's address as members reach it
+};
+
+// The bucket's own limit.
+constexpr std::uintmax_t kMaxArchiveBytes = 1ull << 30;
+
+bool plain_name(const std::string& s) {
+  if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+  return true;
+}
+
+// Numbers separated by dots, as the release table orders them: 0.2.34, 1.0.
+bool release_version(const std::string& s) {
+  static const std::regex re(R"(^[0-9]{1,9}(\.[0-9]{1,9}){0,5}$)");
+  return std::regex_match(s, re);
+}
+
+std::string archive_type(const std::string& name) {
+  if (name.ends_with(".zip")) return "application/zip";
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return "application/gzip";
+  return "application/octet-stream";
+}
+
+Expected<Release> release_from_options(const std::map<std::string, std::string>& options) {
+  Release r{.file = option(options, "--file"),
+            .version = option(options, "--version"),
+            .platform = option(options, "--platform", kThisPlatform),
+            .notes = option(options, "--notes"),
+            .mandatory = options.count("--mandatory") > 0,
+            .public_url = option(options, "--public-url", env_or("TARSELS_PUBLIC_URL", settings::cloud_url))};
+  std::error_code ec;
+  if (r.file.empty() || !std::filesystem::is_regular_file(r.file, ec)) return fail("publish-release needs --file ARCHIVE (a file)");
+  if (!release_version(r.version)) return fail("--version expects numbers separated by dots (0.2.34)");
+  static const std::regex platform_re("^[a-z0-9_-]{1,64}$");
+  if (!std::regex_match(r.platform, platform_re)) return fail("--platform expects lower-case letters, digits, - and _ (linux-x86_64)");
+  if (!plain_name(r.file.filename().string())) return fail("the archive name may hold letters, digits, '.', '-' and '_' only");
+  if (std::filesystem::file_size(r.file, ec) > kMaxArchiveBytes) return fail("the archive is larger than the bucket takes (1 GiB)");
+  if (r.notes.size() > 8000) return fail("--notes takes at most 8000 characters");
+  if (!(r.public_url.starts_with("http://") || r.public_url.starts_with("https://")))
+    return fail("--public-url expects the cloud's http(s) address");
+  while (r.public_url.ends_with("/")) r.public_url.pop_back();
+  return r;
+}
+
+}  // namespace
+
 int admin_publish_release(Connection& su, const std::map<std::string, std::string>& options,
                           const std::filesystem::path& data_dir) {
   namespace fs = std::filesystem;
-  const fs::path file = option(options, "--file");
-  const std::string version = option(options, "--version");
-  const std::string platform = option(options, "--platform", "macos-x86_64");
-  const std::string notes = option(options, "--notes");
-  const bool mandatory = options.count("--mandatory") > 0;
-  const std::string base = option(options, "--public-url", settings::cloud_url);
-  auto valid_part = [](const std::string& s) {
-    if (s.empty() || s.size() > 64) return false;
-    for (char c : s)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
-    return s != "." && s != "..";
-  };
-  std::error_code ec;
-  if (file.empty() || !fs::is_regular_file(file, ec) || !valid_part(version) || !valid_part(platform)) {
-    std::cerr << "tarsels-cloud: publish-release needs --file ARCHIVE and --version V (letters, digits, . - _)\n";
+  auto parsed = release_from_options(options);
+  if (!parsed) {
+    std::cerr << "tarsels-cloud: " << parsed.error() << "\n";
     return 2;
   }
-  const std::string file_name = file.filename().string();
-  if (!valid_part(file_name)) {
-    std::cerr << "tarsels-cloud: the archive name may hold letters, digits, '.', '-' and '_' only\n";
-    return 2;
-  }
-  std::ifstream in(file, std::ios::binary);
+  const Release& release = *parsed;
+  std::ifstream in(release.file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) {
+    std::cerr << "tarsels-cloud: cannot read " << release.file << "\n";
+    return 1;
+  }
   const std::string sha = sha256_hex(bytes);
-  const std::string name = platform + "/" + version + "/" + file_name;
+  const std::string file_name = release.file.filename().string();
+  const std::string name = release.platform + "/" + release.version + "/" + file_name;
   const fs::path dest = data_dir / "storage" / "app-releases" / name;
+  std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   const fs::path tmp = dest.parent_path() / (".upload-" + random_hex(8));
   {
@@ -119,47 +180,86 @@ int admin_publish_release(Connection& su, const std::map<std::string, std::strin
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
       std::cerr << "tarsels-cloud: cannot write " << tmp << "\n";
+      fs::remove(tmp, ec);
       return 1;
     }
   }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::cerr << "tarsels-cloud: cannot store the archive: " << ec.message() << "\n";
-    return 1;
-  }
-  const std::string url = base + "/storage/v1/object/public/app-releases/" + name;
+  const std::string url = release.public_url + "/storage/v1/object/public/app-releases/" + name;
+  // The row and the archive land together: the archive is moved in before the commit.
   try {
     su.exec("begin");
-    const djt::Json meta = {{"mimetype", "application/zip"}, {"size", bytes.size()}, {"eTag", "\"" + sha.substr(0, 32) + "\""}};
+    if (su.run("select 1 from public.app_releases where platform = $1 and version = $2", {release.platform, release.version}).rows()) {
+      su.exec("rollback");
+      fs::remove(tmp, ec);
+      std::cerr << "tarsels-cloud: " << release.version << " for " << release.platform << " is already published\n";
+      return 1;
+    }
+    const djt::Json meta = {{"mimetype", archive_type(file_name)}, {"size", bytes.size()}, {"eTag", "\"" + sha.substr(0, 32) + "\""}};
     su.run("insert into storage.objects (bucket_id, name, metadata) values ('app-releases', $1, $2::jsonb) "
            "on conflict (bucket_id, name) do update set metadata = excluded.metadata, updated_at = now()",
            {name, meta.dump()});
-    if (table_exists(su, "public.app_releases")) {
-      // Only the columns this schema has.
-      auto cols = su.run("select column_name from information_schema.columns where table_schema = 'public' and table_name = 'app_releases'");
-      std::set<std::string> have;
-      for (int i = 0; i < cols.rows(); ++i) have.insert(cols.get(i, 0));
-      std::vector<std::pair<std::string, std::optional<std::string>>> values = {
-          {"platform", platform}, {"version", version}, {"download_url", url}, {"sha256", sha},
-          {"notes", notes.empty() ? std::nullopt : std::optional<std::string>(notes)},
-          {"mandatory", mandatory ? "true" : "false"}};
-      std::string names, slots;
-      std::vector<std::optional<std::string>> params;
-      for (auto& [k, v] : values) {
-        if (!have.count(k)) continue;
-        params.push_back(v);
-        names += (names.empty() ? "" : ", ") + pg_quote_ident(k);
-        slots += (slots.empty() ? "" : ", ") + std::string("$") + std::to_string(params.size());
-      }
-      su.run("insert into public.app_releases (" + names + ") values (" + slots + ")", params);
+    su.run("insert into public.app_releases (platform, version, download_url, sha256, notes, mandatory) "
+           "values ($1, $2, $3, $4, $5, $6::boolean)",
+           {release.platform, release.version, url, sha,
+            release.notes.empty() ? std::nullopt : std::optional<std::string>(release.notes),
+            std::string(release.mandatory ? "true" : "false")});
+    fs::rename(tmp, dest, ec);
+    if (ec) {
+      su.exec("rollback");
+      fs::remove(tmp, ec);
+      std::cerr << "tarsels-cloud: cannot store the archive: " << ec.message() << "\n";
+      return 1;
     }
     su.exec("commit");
+  } catch (const DbException& e) {
+    su.reset_transaction();
+    fs::remove(tmp, ec);
+    std::cerr << "tarsels-cloud: " << e.error.message << "\n";
+    return 1;
+  }
+  std::cout << djt::Json{{"platform", release.platform}, {"version", release.version}, {"downloadUrl", url},
+                         {"sha256", sha}, {"mandatory", release.mandatory}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
+int admin_activate(Connection& su, const std::map<std::string, std::string>& options) {
+  std::string email = option(options, "--email");
+  for (auto& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string days_text = option(options, "--days", "30");
+  int days = 0;
+  const auto [end, ec] = std::from_chars(days_text.data(), days_text.data() + days_text.size(), days);
+  if (email.find('@') == std::string::npos || ec != std::errc() || end != days_text.data() + days_text.size() ||
+      days < 1 || days > 3660) {
+    std::cerr << "tarsels-cloud: activate needs --email and takes --days from 1 to 3660\n";
+    return 2;
+  }
+  try {
+    su.exec("begin");
+    auto owner = su.run("select id::text from public.profiles where role = 'owner'");
+    auto member = su.run("select id::text from public.profiles where lower(email) = $1", {email});
+    if (!owner.rows() || !member.rows()) {
+      su.exec("rollback");
+      std::cerr << "tarsels-cloud: " << (owner.rows() ? "no account with the address " + email : std::string("no owner yet: run admin create-owner first")) << "\n";
+      return 1;
+    }
+    // The owner's own approval, as the administration panel gives it: same rules, same audit row.
+    const djt::Json claims = {{"sub", owner.get(0, 0)}, {"role", "authenticated"}};
+    su.run("select set_config('request.jwt.claims', $1, true)", {claims.dump()});
+    su.run("select public.review_profile($1::uuid, 'active', null, $2::integer)", {member.get(0, 0), std::to_string(days)});
+    auto after = su.run("select status, to_json(subscription_expires_at)#>>'{}' from public.profiles where id = $1::uuid",
+                        {member.get(0, 0)});
+    su.exec("commit");
+    std::cout << djt::Json{{"id", member.get(0, 0)}, {"email", email}, {"status", after.get(0, 0)},
+                           {"subscriptionExpiresAt", after.get(0, 1)}}
+                     .dump()
+              << "\n";
   } catch (const DbException& e) {
     su.reset_transaction();
     std::cerr << "tarsels-cloud: " << e.error.message << "\n";
     return 1;
   }
-  std::cout << djt::Json{{"platform", platform}, {"version", version}, {"downloadUrl", url}, {"sha256", sha}}.dump() << "\n";
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cloud/gateway/db.hpp"
 #include "cloud/gateway/http.hpp"
+#include "cloud/gateway/mailer.hpp"
 #include "platform/runtime.hpp"
 
 namespace djt::cloud {
@@ -35,11 +36,12 @@ struct App {
   std::string jwt_secret;
   std::string spotify_embed_base;
   std::vector<std::string> redirect_allow;  // addresses a verified link may redirect to
+  SmtpSettings smtp;                         // recovery mail; no url: the outbox
   Limits limits;
   std::unique_ptr<Pool> pool;
   std::unique_ptr<asio::thread_pool> db_threads;     // one per pooled connection
   std::unique_ptr<Hasher> hasher;                     // Argon2id, bounded for CPU and memory
-  std::unique_ptr<asio::thread_pool> fetch_threads;  // outbound HTTP of the functions
+  std::unique_ptr<asio::thread_pool> fetch_threads;  // outbound HTTP of the functions, outgoing mail
   std::unique_ptr<Catalogue> catalogue;
   std::unique_ptr<RealtimeHub> realtime;
 

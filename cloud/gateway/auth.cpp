@@ -1,13 +1,15 @@
 // The auth service (/auth/v1) as a hosted project with e-mail confirmations off answers it.
-#include <sys/stat.h>
+#include <boost/asio/post.hpp>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/crypto.hpp"
 #include "cloud/gateway/hasher.hpp"
+#include "cloud/gateway/mailer.hpp"
 #include "cloud/gateway/tx.hpp"
 
 namespace djt::cloud {
@@ -79,9 +81,15 @@ Json user_json(const Result& r, int row) {
   return u;
 }
 
-// Issues an access token and a new refresh token of `session_id` (child of `parent_hash`).
-Json issue_session(App& app, Connection& c, const Json& user, const std::string& session_id,
-                   const std::optional<std::string>& parent_hash, const char* method = "password") {
+// The text of a refresh token, derived from its stored nonce with the gateway's secret: the
+// database keeps only the nonce and the digest, yet the live token can be handed out again.
+std::string refresh_token_text(const App& app, const std::string& nonce) {
+  return base64url_encode(hmac_sha256(app.jwt_secret, "refresh-token:" + nonce).substr(0, 24));
+}
+
+// The session answer: a new access token for `user` and the refresh token `refresh`.
+Json session_answer(App& app, const Json& user, const std::string& session_id, const std::string& refresh,
+                    const char* method = "password") {
   const auto now = unix_now();
   const auto exp = now + app.limits.access_token_seconds;
   Json claims = {{"iss", app.public_url + "/auth/v1"},
@@ -98,15 +106,23 @@ Json issue_session(App& app, Connection& c, const Json& user, const std::string&
                  {"amr", Json::array({{{"method", method}, {"timestamp", now}}})},
                  {"session_id", session_id},
                  {"is_anonymous", false}};
-  const std::string refresh = base64url_encode(random_bytes(24));
-  c.run("insert into auth.refresh_tokens (token_hash, user_id, session_id, parent_hash) values ($1, $2::uuid, $3::uuid, $4)",
-        {sha256_hex(refresh), user["id"].get<std::string>(), session_id, parent_hash});
   return {{"access_token", jwt_sign(claims, app.jwt_secret)},
           {"token_type", "bearer"},
           {"expires_in", app.limits.access_token_seconds},
           {"expires_at", exp},
           {"refresh_token", refresh},
           {"user", user}};
+}
+
+// Issues an access token and a new refresh token of `session_id` (child of `parent_hash`).
+Json issue_session(App& app, Connection& c, const Json& user, const std::string& session_id,
+                   const std::optional<std::string>& parent_hash, const char* method = "password") {
+  const std::string nonce = random_hex(16);
+  const std::string refresh = refresh_token_text(app, nonce);
+  c.run("insert into auth.refresh_tokens (token_hash, user_id, session_id, parent_hash, nonce) "
+        "values ($1, $2::uuid, $3::uuid, $4, $5)",
+        {sha256_hex(refresh), user["id"].get<std::string>(), session_id, parent_hash, nonce});
+  return session_answer(app, user, session_id, refresh, method);
 }
 
 // Counts one hit of `key`; true while the window's hits stay within `limit`.
@@ -253,6 +269,14 @@ asio::awaitable<Response> password_grant(App& app, const Request& req) {
   co_return auth_json(200, session);
 }
 
+// The refresh-token grant. The page and the core's presence service hold one session and
+// both refresh it, so a token that comes back after it was rotated is not always theft:
+// - the live token rotates: it is revoked and its child becomes the live token;
+// - a revoked token within the reuse interval of its rotation (two clients refreshing at once),
+//   or the live token's parent at any time (a holder that missed the rotation: a hidden,
+//   throttled page, a presence cycle that dropped the answer), gets the live token again with a
+//   new access token: no branch of the family, so both holders converge on one token;
+// - any older token is a stolen one: the whole session ends.
 asio::awaitable<Response> refresh_grant(App& app, const Request& req) {
   Json body = parse_body(req);
   if (!body.is_object() || !body.contains("refresh_token") || !body["refresh_token"].is_string())
@@ -268,37 +292,52 @@ asio::awaitable<Response> refresh_grant(App& app, const Request& req) {
   Out out = co_await app.with_db([&](Connection& c) {
     Out o;
     begin_as(c, "service_role", kServiceClaims);
-    auto r = c.run(
-        "select user_id::text, session_id::text, revoked, extract(epoch from now() - updated_at) "
-        "from auth.refresh_tokens where token_hash = $1 for update",
-        {hash});
-    if (!r.rows()) {
-      o.kind = 1;
+    auto found = c.run("select session_id::text from auth.refresh_tokens where token_hash = $1", {hash});
+    // One refresh of a session at a time, so "the live token" means one token.
+    if (!found.rows() || !c.run("select 1 from auth.sessions where id = $1::uuid for update", {found.get(0, 0)}).rows()) {
       commit(c);
+      o.kind = 1;
       return o;
     }
+    auto r = c.run("select user_id::text, session_id::text, revoked, extract(epoch from now() - updated_at) "
+                   "from auth.refresh_tokens where token_hash = $1",
+                   {hash});
     const auto user_id = r.get(0, 0);
     const auto session_id = r.get(0, 1);
-    if (r.get(0, 2) == "t") {
-      // Two clients refreshing the same session at once (the window and the background
-      // service) both get a session within the reuse interval; later reuse is theft.
-      if (std::stod(r.get(0, 3)) > app.limits.refresh_reuse_seconds) {
-        c.run("delete from auth.sessions where id = $1::uuid", {session_id});
-        commit(c);
-        o.kind = 2;
-        return o;
-      }
-    } else {
-      c.run("update auth.refresh_tokens set revoked = true, updated_at = now() where token_hash = $1", {hash});
-    }
-    c.run("update auth.sessions set updated_at = now() where id = $1::uuid", {session_id});
     auto u = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {user_id});
     if (!u.rows() || u.get(0, 11) == "t") {
+      commit(c);
       o.kind = 1;
+      return o;
+    }
+    const Json user = user_json(u, 0);
+    if (r.get(0, 2) != "t") {
+      c.run("update auth.refresh_tokens set revoked = true, updated_at = now() where token_hash = $1", {hash});
+      c.run("update auth.sessions set updated_at = now() where id = $1::uuid", {session_id});
+      o.session = issue_session(app, c, user, session_id, hash);
       commit(c);
       return o;
     }
-    o.session = issue_session(app, c, user_json(u, 0), session_id, hash);
+    auto live = c.run("select token_hash, coalesce(parent_hash, ''), nonce from auth.refresh_tokens "
+                      "where session_id = $1::uuid and not revoked and nonce is not null order by id desc limit 1",
+                      {session_id});
+    const bool recent = std::stod(r.get(0, 3)) <= app.limits.refresh_reuse_seconds;
+    const bool parent_of_live = live.rows() && live.get(0, 1) == hash;
+    if (!recent && !parent_of_live) {
+      c.run("delete from auth.sessions where id = $1::uuid", {session_id});
+      commit(c);
+      o.kind = 2;
+      return o;
+    }
+    c.run("update auth.sessions set updated_at = now() where id = $1::uuid", {session_id});
+    const std::string live_text = live.rows() ? refresh_token_text(app, live.get(0, 2)) : "";
+    if (live.rows() && sha256_hex(live_text) == live.get(0, 0)) {
+      o.session = session_answer(app, user, session_id, live_text);
+    } else {
+      // No live token this secret can give again (a session from before, or a new secret):
+      // continue the family from the token that came back.
+      o.session = issue_session(app, c, user, session_id, hash);
+    }
     commit(c);
     return o;
   });
@@ -392,6 +431,23 @@ asio::awaitable<Response> logout(App& app, const Request& req) {
   co_return r;
 }
 
+// Through the SMTP server when one is set, in the background so the answer does not tell
+// whether a mail went out; a mail the server did not take is kept in the outbox.
+void deliver_mail(App& app, Mail mail) {
+  const auto outbox = app.data_dir / "outbox";  // the mail carries a secret link: private
+  if (app.smtp.url.empty()) {
+    if (auto r = write_to_outbox(outbox, mail); !r) std::cerr << "tarsels-cloud: " << r.error() << std::endl;
+    return;
+  }
+  asio::post(*app.fetch_threads, [&app, outbox, mail = std::move(mail)] {
+    auto sent = send_mail(app.smtp, mail);
+    if (sent) return;
+    auto kept = write_to_outbox(outbox, mail);
+    std::cerr << "tarsels-cloud: recovery mail not sent (" << sent.error() << "); "
+              << (kept ? "kept in the outbox" : kept.error()) << std::endl;
+  });
+}
+
 asio::awaitable<Response> recover(App& app, const Request& req) {
   Json body = parse_body(req);
   if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
@@ -418,22 +474,7 @@ asio::awaitable<Response> recover(App& app, const Request& req) {
     return o;
   });
   if (o.limited) co_return auth_error(429, "over_email_send_rate_limit", "Email rate limit exceeded");
-  if (o.found) {
-    // The mail carries a secret link: the outbox is private.
-    const auto dir = app.data_dir / "outbox";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    chmod(dir.c_str(), 0700);
-    const auto file = dir / (std::to_string(unix_now()) + "-" + random_hex(4) + ".eml");
-    {
-      std::ofstream out(file, std::ios::binary);
-      out << "To: " << email << "\r\nSubject: Restablece tu contraseña de DJ Tarsels\r\n"
-          << "Content-Type: text/plain; charset=utf-8\r\n\r\n"
-          << "Para crear una contraseña nueva abre este enlace:\r\n"
-          << app.public_url << "/auth/v1/verify?type=recovery&token=" << token << "\r\n";
-    }
-    chmod(file.c_str(), 0600);
-  }
+  if (o.found) deliver_mail(app, recovery_mail(app.smtp.from, email, app.public_url + "/auth/v1/verify?type=recovery&token=" + token));
   // The same answer whether or not the address has an account.
   co_return auth_json(200, Json::object());
 }

@@ -22,6 +22,7 @@
 #include "cloud/gateway/cluster.hpp"
 #include "cloud/gateway/crypto.hpp"
 #include "cloud/gateway/hasher.hpp"
+#include "cloud/gateway/mailer.hpp"
 #include "cloud/gateway/realtime.hpp"
 #include "cloud/gateway/server.hpp"
 #include "djt/settings.hpp"
@@ -41,9 +42,12 @@ constexpr const char* kUsage =
     "  tarsels-cloud serve [--data-dir DIR] [--listen 127.0.0.1:54321] [--database-url URL]\n"
     "                      [--schema-dir DIR] [--pool N] [--hash-threads N] [--hash-queue N]\n"
     "                      [--jwt-secret-file FILE] [--ephemeral] [--redirect-allow URL,URL...]\n"
+    "                      [--smtp-url smtp://HOST:PORT] [--smtp-user USER] [--smtp-password-file FILE]\n"
+    "                      [--smtp-from ADDRESS]   (the password may also come in TARSELS_SMTP_PASSWORD)\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--platform P] [--notes TEXT]\n"
-    "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n";
+    "                      [--mandatory] [--public-url URL] [--data-dir DIR | --database-url URL]\n"
+    "  tarsels-cloud admin activate --email E [--days N] [--data-dir DIR | --database-url URL]\n";
 
 struct Args {
   std::vector<std::string> words;
@@ -170,6 +174,28 @@ int serve(const Args& a) {
     return 2;
   }
 
+  // Recovery mail: through this SMTP server when one is named, else into the outbox.
+  SmtpSettings smtp{.url = opt(a, "--smtp-url", "TARSELS_SMTP_URL", ""),
+                    .username = opt(a, "--smtp-user", "TARSELS_SMTP_USER", ""),
+                    .password = opt(a, "--smtp-password", "TARSELS_SMTP_PASSWORD", ""),
+                    .from = opt(a, "--smtp-from", "TARSELS_SMTP_FROM", settings::contact_email)};
+  if (a.options.count("--smtp-password")) {
+    std::cerr << "tarsels-cloud: a password on the command line is visible to every user; use --smtp-password-file "
+                 "or TARSELS_SMTP_PASSWORD\n";
+    return 2;
+  }
+  if (const auto file = opt(a, "--smtp-password-file", "TARSELS_SMTP_PASSWORD_FILE", ""); !file.empty()) {
+    std::ifstream in(file);
+    if (!in || !std::getline(in, smtp.password) || smtp.password.empty()) {
+      std::cerr << "tarsels-cloud: cannot read the SMTP password from " << file << "\n";
+      return 2;
+    }
+  }
+  while (smtp.password.ends_with('\r')) smtp.password.pop_back();
+  if (auto r = check_smtp_settings(smtp); !r) {
+    std::cerr << "tarsels-cloud: " << r.error() << "\n";
+    return 2;
+  }
   auto secret = load_secret(opt(a, "--jwt-secret-file", "TARSELS_JWT_SECRET_FILE", (data_dir / "jwt-secret").string()));
   if (!secret) {
     std::cerr << "tarsels-cloud: " << secret.error() << "\n";
@@ -199,6 +225,7 @@ int serve(const Args& a) {
 
   App app;
   app.data_dir = data_dir;
+  app.smtp = std::move(smtp);
   app.publishable_key = opt(a, "--publishable-key", "TARSELS_PUBLISHABLE_KEY", settings::publishable_key);
   app.jwt_secret = *secret;
   app.spotify_embed_base = opt(a, "--spotify-embed-base", "TARSELS_SPOTIFY_EMBED_BASE", settings::spotify_embed_base);
@@ -318,6 +345,8 @@ int admin(const Args& a) {
     std::cerr << "tarsels-cloud: migrations failed\n";
   } else if (a.words[1] == "create-owner") {
     rc = admin_create_owner(su, a.options);
+  } else if (a.words[1] == "activate") {
+    rc = admin_activate(su, a.options);
   } else if (a.words[1] == "publish-release") {
     rc = admin_publish_release(su, a.options, data_dir);
   } else {

@@ -1,6 +1,6 @@
 #include "online/commands.hpp"
 
-#include "djt/settings.hpp"
+#include "platform/cloud_settings.hpp"
 #include "online/background_presence.hpp"
 #include "online/chart_sources.hpp"
 #include "online/recording_lookup.hpp"
@@ -11,7 +11,7 @@ namespace {
 
 PresenceServices presence_services(AppContext& ctx) {
   return PresenceServices{
-      .cloud_url = settings::cloud_url,
+      .cloud_url = cloud_settings().url,
       .workers = ctx.runtime.workers().get_executor(),
       .blocking = &ctx.runtime.blocking(),
       .clock = system_presence_clock(),

@@ -59,6 +59,7 @@ bool matches(const Json& value, ArgType type) {
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
       {"get_runtime_platform", S, {}},
+      {"get_cloud_settings", S, {}},
       {"set_transfer_badge", S, {{"count", u32}}},
       {"set_autostart_enabled", S, {{"enabled", boolean}}},
       {"configure_background_presence", A,

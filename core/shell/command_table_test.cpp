@@ -15,10 +15,10 @@ const CommandSpec& spec(const std::string& name) {
 }
 }  // namespace
 
-TEST(CommandTable, RegistersAllTwentyFiveCommandsWithTheirKinds) {
+TEST(CommandTable, RegistersAllTwentySixCommandsWithTheirKinds) {
   const auto table = build_command_table();
-  EXPECT_EQ(table.size(), 25u);
-  const std::set<std::string> sync = {"get_runtime_platform", "set_transfer_badge", "set_autostart_enabled",
+  EXPECT_EQ(table.size(), 26u);
+  const std::set<std::string> sync = {"get_runtime_platform", "get_cloud_settings", "set_transfer_badge", "set_autostart_enabled",
                                       "p2p_indexing_profile"};
   for (const auto& s : command_specs()) {
     const auto* entry = table.find(s.name);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "djt/settings.hpp"
+#include "platform/cloud_settings.hpp"
 #include "shell/asset_file.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/content_policy.hpp"
@@ -243,7 +244,7 @@ void Desktop::show_window() {
 }
 
 void Desktop::create_window() {
-  csp_ = content_security_policy(settings::cloud_url, settings::musicbrainz_base);
+  csp_ = content_security_policy(cloud_settings().url, settings::musicbrainz_base);
   auto* icon_surface = draw_icon(128);
   GdkPixbuf* icon = gdk_pixbuf_get_from_surface(icon_surface, 0, 0, 128, 128);
   cairo_surface_destroy(icon_surface);

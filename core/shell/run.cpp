@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "djt/settings.hpp"
+#include "platform/cloud_settings.hpp"
 #include "shell/application.hpp"
 #include "shell/console.hpp"
 #include "shell/desktop_linux.hpp"
@@ -75,6 +76,10 @@ int run(int argc, char** argv) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << usage;
     return 0;
+  }
+  if (auto cloud = cloud_settings_from_environment(); !cloud) {
+    std::cerr << "dj-tarsel: " << cloud.error() << '\n';
+    return 2;
   }
   if (!args.empty() && args[0] == "console") {
     if (args.size() != 1) {

@@ -17,9 +17,12 @@
 #include <set>
 #include <sys/random.h>
 
+#include "djt/settings.hpp"
+#include "platform/cloud_settings.hpp"
 #include "platform/runtime.hpp"
 #include "shell/asset_file.hpp"
 #include "shell/asset_protocol.hpp"
+#include "shell/content_policy.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/embedded_assets.hpp"
 
@@ -190,6 +193,8 @@ struct Server {
   Application& app;
   asio::io_context& loop;
   RequestGate gate;
+  // The window's policy: the page may reach this server, the cloud and the lookup service.
+  std::string csp = content_security_policy(cloud_settings().url, settings::musicbrainz_base);
   Facilities facilities;
   Dispatcher dispatcher;
   std::set<std::shared_ptr<BridgeSession>> sessions;  // loop thread only
@@ -218,6 +223,7 @@ struct Server {
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, beast::string_view(asset->mime.data(), asset->mime.size()));
     res.set("X-Content-Type-Options", "nosniff");
+    res.set("Content-Security-Policy", csp);
     res.set(http::field::cache_control, asset_path == "/index.html" ? "no-store" : "max-age=3600");
     res.keep_alive(req.keep_alive());
     if (req.method() == http::verb::get) res.body() = std::string(asset->data);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/cloud_settings.hpp"
 #include "shell/login_item.hpp"
 
 namespace djt::shell {
@@ -18,6 +19,8 @@ Expected<void> set_transfer_badge(WindowHost& window, std::uint32_t count) {
 
 void register_shell_commands(HandlerRegistry& registry) {
   registry.sync("get_runtime_platform", [](AppContext&, const Json&) -> CommandResult { return Json(runtime_platform); });
+  // The page asks before its first render, so it talks to the cloud this process names.
+  registry.sync("get_cloud_settings", [](AppContext&, const Json&) -> CommandResult { return cloud_settings().to_json(); });
   registry.sync("set_transfer_badge", [](AppContext& ctx, const Json& args) -> CommandResult {
     auto done = set_transfer_badge(ctx.window, args.at("count").get<std::uint32_t>());
     if (!done) return std::move(done).take_error();

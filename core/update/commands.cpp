@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "djt/settings.hpp"
+#include "platform/cloud_settings.hpp"
 #include "update/installer.hpp"
 
 namespace djt::update {
@@ -28,7 +29,7 @@ void register_update_commands(HandlerRegistry& registry) {
   registry.async("install_app_update", [](AppContext& ctx, Json args) -> asio::awaitable<CommandResult> {
     auto request = update_request_from_json(args.at("release"));
     if (!request) co_return std::move(request).take_error();
-    const InstallEnvironment env{.cloud_url = settings::cloud_url,
+    const InstallEnvironment env{.cloud_url = cloud_settings().url,
                                  .required_platform = this_platform,
                                  .user_agent = std::string("DJTarsel/") + settings::version + " updater",
                                  .cache_dir = ctx.folders.cache,

@@ -1,8 +1,9 @@
 // Fuzz target: the relay's frame parser. Each input arrives once from an authenticated node
 // (with a published record and a second node to forward to) and once from a stranger.
 // Besides not crashing: only the authenticated sender's frames are forwarded, always with its
-// own id as the source, and a stranger gets nothing but authentication frames back, none
-// larger than what it sent.
+// own id as the source; a rendezvous reaches the named node with the sender's id and address
+// and answers the sender with no more bytes than it sent; and a stranger gets nothing but
+// authentication frames back, none larger than what it sent.
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -109,18 +110,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// [punch][id][address]: a rendezvous notice naming `node` at `at`.
+bool is_notice(const Bytes& got, const Node& node) {
+  net::wire::Writer n;
+  n.u8(rw::punch);
+  n.bytes(node.id.bytes);
+  n.address(node.address());
+  return got == n.data();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& w = *world;
   Bytes input(data, data + size);
   w.feed(input, *w.sender);
+  const bool rendezvous = size >= rw::min_punch_request_size && data[0] == rw::punch_request &&
+                          std::memcmp(data + 1, w.receiver->id.bytes.data(), 32) == 0;
   for (auto& got : w.receiver->drain()) {
+    if (rendezvous && is_notice(got, *w.sender)) continue;
     // Forwarded: [recv][the sender's id][the same payload].
     if (got.size() != size || got.size() < 33 || got[0] != rw::recv ||
         std::memcmp(got.data() + 1, w.sender->id.bytes.data(), 32) != 0 ||
         std::memcmp(got.data() + 33, data + 33, size - 33) != 0)
       std::abort();
   }
-  w.sender->drain();
+  for (auto& got : w.sender->drain())
+    if (!got.empty() && got[0] == rw::punch && (!rendezvous || !is_notice(got, *w.receiver) || got.size() > size))
+      std::abort();
   w.feed(input, *w.stranger);
   // A stranger's address may be spoofed: nothing it draws is larger than what it sent.
   for (auto& got : w.stranger->drain())
@@ -153,6 +168,14 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   f.u8(rw::lookup);
   f.u32(9);
   f.bytes(w.sender->id.bytes);
+  out.push_back(f.take());
+  f.u8(rw::punch_request);
+  f.bytes(w.receiver->id.bytes);
+  f.bytes(Bytes(rw::min_punch_request_size - 33, 0));
+  out.push_back(f.take());
+  f.u8(rw::punch_request);  // a node with no session
+  f.bytes(w.stranger->id.bytes);
+  f.bytes(Bytes(rw::min_punch_request_size - 33, 0));
   out.push_back(f.take());
   f.u8(rw::publish);
   f.u32(10);

@@ -31,16 +31,19 @@ function get(path, headers = {}) {
   });
 }
 
-test("the browser loads the interface and a command answers through the WebSocket bridge", async () => {
+test("the browser loads the interface, which reaches the core through the WebSocket bridge", async () => {
   const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
   try {
     const page = await browser.newPage();
+    const commands = [];
+    page.on("websocket", (ws) => ws.on("framesent", (f) => commands.push(JSON.parse(String(f.payload)).cmd)));
     await page.goto(server.url.href);
     assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
-    await page.waitForSelector("[data-testid=bridge-platform]", { state: "attached", timeout: 15000 });
-    assert.equal(await page.textContent("[data-testid=bridge-platform]"), "linux-x86_64");
     assert.equal(await page.title(), "DJ Tarsel");
-    assert.match(await page.textContent(".boot-screen"), /Conectando de forma segura…/);
+    await page.getByRole("heading", { name: "Entrar a DJ Tarsels" }).waitFor({ timeout: 15000 });
+    await page.waitForFunction(() => performance.getEntriesByName("djt-sign-in-painted").length > 0);
+    assert.ok(commands.includes("get_cloud_settings"), "the page asks the core where the cloud is");
+    assert.ok(commands.includes("get_runtime_platform"), "the update check asks for the platform");
   } finally {
     await browser.close();
   }

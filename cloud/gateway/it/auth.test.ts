@@ -7,7 +7,7 @@ import { startCloud, email, raw, type Cloud } from './harness.ts';
 
 let cloud: Cloud;
 before(async () => {
-  // A short reuse interval, so that a replayed refresh token soon counts as theft.
+  // A short reuse interval, so that the tests need not wait long to pass it.
   cloud = await startCloud(['--refresh-reuse-seconds', '1', '--signup-limit', '3']);
 });
 after(async () => cloud?.stop());
@@ -46,43 +46,54 @@ test('password sign-in, user, wrong password', async () => {
   assert.equal(user.data.user?.email, address);
 });
 
-test('refresh rotates; a replayed refresh token revokes the family', async () => {
-  const address = email('refresh');
-  const client = cloud.client();
-  const first = await client.auth.signUp({ email: address, password: 'secreto123' });
-  const oldRefresh = first.data.session!.refresh_token;
-  const refreshed = await client.auth.refreshSession();
-  assert.equal(refreshed.error, null);
-  const newRefresh = refreshed.data.session!.refresh_token;
-  assert.notEqual(newRefresh, oldRefresh);
-  await new Promise((r) => setTimeout(r, 1100));
+const grant = (token: string) =>
+  raw(cloud, '/auth/v1/token?grant_type=refresh_token', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ refresh_token: token }),
+  });
+const pastReuseInterval = () => new Promise((r) => setTimeout(r, 1100));
 
-  const grant = (token: string) =>
-    raw(cloud, '/auth/v1/token?grant_type=refresh_token', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ refresh_token: token }),
-    });
-  const replay = await grant(oldRefresh);
-  assert.equal(replay.status, 400);
-  assert.match((await replay.json()).message, /Already Used/);
-  // The thief's replay ended the session: the legitimate newer token is gone too.
-  const after = await grant(newRefresh);
-  assert.equal(after.status, 400);
-  const unknown = await grant('not-a-token');
-  assert.match((await unknown.json()).message, /Refresh Token Not Found/);
+// The page (supabase-js) and the core's presence service (plain requests) hold one session.
+test('two holders of one session: a late one gets the live tokens, an older generation ends it', async () => {
+  const page = cloud.client();
+  const first = await page.auth.signUp({ email: email('refresh'), password: 'secreto123' });
+  const r0 = first.data.session!.refresh_token;
+  const r1 = (await page.auth.refreshSession()).data.session!.refresh_token;
+  assert.notEqual(r1, r0);
+  await pastReuseInterval();
+
+  // The core comes back with the token the page rotated: it gets the live one, as often as it asks.
+  for (let i = 0; i < 2; i++) {
+    const late = await grant(r0);
+    assert.equal(late.status, 200);
+    const body = await late.json();
+    assert.equal(body.refresh_token, r1, 'the live token, not a new branch');
+    assert.equal((await raw(cloud, '/auth/v1/user', { token: body.access_token })).status, 200);
+  }
+  // The core rotates; the page, late in turn, refreshes with what it holds and follows.
+  const core = await (await grant(r1)).json();
+  const r2 = core.refresh_token;
+  assert.notEqual(r2, r1);
+  await pastReuseInterval();
+  const followed = await page.auth.refreshSession();
+  assert.equal(followed.error, null);
+  assert.equal(followed.data.session!.refresh_token, r2);
+
+  // Two generations back is a stolen token: the whole session ends, the live token with it.
+  const stolen = await grant(r0);
+  assert.equal(stolen.status, 400);
+  assert.match((await stolen.json()).message, /Already Used/);
+  assert.equal((await grant(r2)).status, 400);
+  assert.match((await (await grant('not-a-token')).json()).message, /Refresh Token Not Found/);
 });
 
-test('the reuse interval lets two refreshes of one token both succeed', async () => {
+test('two refreshes of one token at once both succeed with the same live token', async () => {
   const client = cloud.client();
   const { data } = await client.auth.signUp({ email: email('race'), password: 'secreto123' });
-  const body = JSON.stringify({ refresh_token: data.session!.refresh_token });
-  const init = { method: 'POST', headers: { 'content-type': 'application/json' }, body };
-  const [a, b] = await Promise.all([
-    raw(cloud, '/auth/v1/token?grant_type=refresh_token', init),
-    raw(cloud, '/auth/v1/token?grant_type=refresh_token', init),
-  ]);
+  const [a, b] = await Promise.all([grant(data.session!.refresh_token), grant(data.session!.refresh_token)]);
   assert.deepEqual([a.status, b.status], [200, 200]);
+  assert.equal((await a.json()).refresh_token, (await b.json()).refresh_token);
 });
 
 test('sign-out ends the session', async () => {

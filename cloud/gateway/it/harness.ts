@@ -23,15 +23,19 @@ export interface Cloud {
 
 export const bin = process.env.TARSELS_CLOUD_BIN ?? join(here, '../../../build/bin/tarsels-cloud');
 
-// Starts `tarsels-cloud serve` and waits for its ready line.
-export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env): Promise<{ child: ChildProcess; url: string; publishableKey: string }> {
-  const child: ChildProcess = spawn(bin, ['serve', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env });
+// Starts `tarsels-cloud serve` and waits for its ready line. With `captureStderr` the server's
+// messages are kept (read them with `stderr()`) instead of shown.
+export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env, { captureStderr = false } = {}):
+    Promise<{ child: ChildProcess; url: string; publishableKey: string; stderr: () => string }> {
+  const child: ChildProcess = spawn(bin, ['serve', ...args], { stdio: ['ignore', 'pipe', captureStderr ? 'pipe' : 'inherit'], env });
+  let errors = '';
+  child.stderr?.on('data', (d) => (errors += String(d)));
   const ready = await new Promise<{ url: string; publishableKey: string }>((resolve, reject) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once('line', (line) => resolve(JSON.parse(line)));
     child.once('exit', (code) => reject(new Error(`tarsels-cloud exited with ${code} before it was ready`)));
   });
-  return { child, ...ready };
+  return { child, ...ready, stderr: () => errors };
 }
 
 export function clientFor(url: string, key: string): SupabaseClient {

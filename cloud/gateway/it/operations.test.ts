@@ -96,6 +96,34 @@ test('admin create-owner: password from stdin, the owner signs in, protected, ac
   assert.equal(cloud.psql(`select count(*) from auth.users where email like 'segundo-%'`), '0');
 });
 
+// Runs after the owner exists (the test above).
+test('admin activate: the approval of the owner from the command line, with its period and audit row', async () => {
+  const activate = (...args: string[]) => spawnSync(bin, ['admin', 'activate', '--data-dir', cloud.dataDir, ...args], { encoding: 'utf8' });
+  const waiting = await member(cloud, 'espera', true);
+  const r = activate('--email', waiting.email.toUpperCase(), '--days', '45');
+  assert.equal(r.status, 0, r.stderr);
+  const shown = JSON.parse(r.stdout);
+  assert.deepEqual([shown.id, shown.status], [waiting.id, 'active']);
+  const days = (Date.parse(shown.subscriptionExpiresAt) - Date.now()) / 86400e3;
+  assert.ok(days > 44.9 && days <= 45, String(days));
+  assert.equal(cloud.psql(`select count(*) from public.admin_audit_log where action = 'review_profile' and target_id = '${waiting.id}'`), '1');
+  // The member, signed in all along, is now inside: the directory opens to them.
+  const dir = await waiting.client.from('profiles').select('id').eq('status', 'active');
+  assert.ok(dir.data!.length >= 2);
+
+  const refused: Array<[string[], number, RegExp]> = [
+    [['--email', email('nadie')], 1, /no account with the address/],
+    [['--email', waiting.email, '--days', '0'], 2, /--days from 1 to 3660/],
+    [['--email', waiting.email, '--days', 'x'], 2, /--days from 1 to 3660/],
+    [['--days', '5'], 2, /needs --email/],
+  ];
+  for (const [args, status, message] of refused) {
+    const bad = activate(...args);
+    assert.equal(bad.status, status, args.join(' '));
+    assert.match(bad.stderr, message, args.join(' '));
+  }
+});
+
 test('serve --database-url: two gateways on one database share sessions and realtime notices', async () => {
   const pgCluster = join(here, '../../scripts/pg-cluster');
   const dir = mkdtempSync(join(tmpdir(), 'tarsels-pg-'));

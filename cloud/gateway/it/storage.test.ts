@@ -85,6 +85,41 @@ test('published releases download publicly; private photos do not', async () => 
   assert.equal(photo.status, 400);
 });
 
+test('publish-release: the update check (before sign-in) finds the newest release of its platform', async () => {
+  const bin = process.env.TARSELS_CLOUD_BIN ?? join(import.meta.dirname, '../../../build/bin/tarsels-cloud');
+  const publish = (version: string, ...more: string[]) => {
+    const archive = join(cloud.dataDir, `dj-tarsel-${version}.tar.gz`);
+    writeFileSync(archive, `release ${version}`);
+    return spawnSync(bin, ['admin', 'publish-release', '--data-dir', cloud.dataDir, '--file', archive, '--version', version,
+                           '--public-url', cloud.url, ...more], { encoding: 'utf8' });
+  };
+  const latest = async (platform: string) => {
+    const { data, error } = await cloud.client().rpc('get_latest_app_release', { target_platform: platform });
+    assert.equal(error, null);
+    return data[0];
+  };
+  assert.equal(publish('0.9.9', '--platform', 'test-check').status, 0);
+  const r = publish('0.10.0', '--platform', 'test-check', '--mandatory', '--notes', 'Arreglos.\nMás velocidad.');
+  assert.equal(r.status, 0, r.stderr);
+  const row = await latest('test-check');
+  assert.deepEqual([row.version, row.mandatory, row.notes, row.platform], ['0.10.0', true, 'Arreglos.\nMás velocidad.', 'test-check']);
+  assert.equal(row.sha256, JSON.parse(r.stdout).sha256);
+  assert.equal(await (await fetch(row.download_url)).text(), 'release 0.10.0');
+  assert.equal(await latest('another-platform'), undefined);
+
+  const refused: Array<[string, string[], RegExp]> = [
+    ['a version the client cannot compare', ['1.0-beta'], /numbers separated by dots/],
+    ['the same version twice', ['0.10.0', '--platform', 'test-check'], /already published/],
+    ['a platform with capitals', ['1.0', '--platform', 'Linux'], /--platform expects/],
+  ];
+  for (const [why, [version, ...more], message] of refused) {
+    const bad = publish(version, ...more);
+    assert.notEqual(bad.status, 0, why);
+    assert.match(bad.stderr, message, why);
+  }
+  assert.equal((await latest('test-check')).sha256, row.sha256, 'a refused publication changes nothing');
+});
+
 test('oversized bodies get 413 in the shape each client reads, not a reset connection', async () => {
   const m = await member(cloud, 'grande');
   const twoMiB = 'x'.repeat(2 << 20);

@@ -214,6 +214,17 @@ struct Callbacks {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    auto& c = of(user_data);
+    if (auto to = std::exchange(c.migrate_when_confirmed, std::nullopt)) {
+      // Not from inside the library's callback: queued on the strand.
+      asio::post(c.endpoint->strand, [self = c.shared_from_this(), at = *to] {
+        self->migrate_to(at, true);
+      });
+    }
+    return 0;
+  }
+
   static int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
                              ngtcp2_path_validation_result, void* user_data) {
     auto& c = of(user_data);
@@ -272,6 +283,7 @@ struct Callbacks {
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
     cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
     cb.path_validation = path_validation;
     cb.recv_stateless_reset = recv_stateless_reset;
     return cb;

@@ -183,6 +183,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool relayed() const;
   void update_relayed();
   void try_direct(std::vector<UdpAddress> candidates);
+  // Client only: validates a direct path to `to` and moves there once it answers. `punched`:
+  // towards an address the relay's rendezvous gave.
+  void migrate_to(const UdpAddress& to, bool punched);
 
   std::shared_ptr<EndpointCore> endpoint;
   bool server;
@@ -211,6 +214,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool write_posted = false;
   bool flush_close = false;      // close_when_flushed pending
   std::shared_ptr<Signal> race;  // a dial waiting for this attempt
+  // Hole punching while relayed: the peer's address as the relay last saw it, and when this
+  // side last acted on a rendezvous or a go-ahead (a relay or peer repeating them must not
+  // make it send more).
+  std::optional<UdpAddress> punch_target;
+  Clock::time_point punch_acted{}, go_acted{};
+  // A punched path being validated: other direct candidates wait, as a new migration would
+  // abandon it.
+  Clock::time_point punch_validating_until{};
+  // A move asked for before the handshake was confirmed, made once it is.
+  std::optional<UdpAddress> migrate_when_confirmed;
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;
@@ -327,9 +340,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void move_relay(const UdpAddress& to);
   void publish_record();
   std::vector<UdpAddress> direct_addresses() const;
+  // This node's addresses on its interfaces, with its port; loopback ones last.
+  std::vector<UdpAddress> interface_addresses() const;
+  // The relay sees this node at an address none of its interfaces has: a router translates.
+  bool behind_nat() const;
+  // Server side of a relayed connection: asks the relay for a rendezvous with the peer now and
+  // again, with back-off, while the connection stays on the relay.
+  void rendezvous(const std::shared_ptr<ConnectionCore>& conn);
+  void on_punch_notice(const NodeId& peer, const UdpAddress& at);
+  void on_punch_go(const NodeId& peer);
 
  public:
-  void punch(const NodeId& peer);
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> request(
       std::vector<std::uint8_t> frame, std::uint32_t id, Clock::time_point deadline);
 

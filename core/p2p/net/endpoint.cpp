@@ -59,6 +59,17 @@ constexpr std::size_t min_reset_size = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 
 // The leading zero marks them, though QUIC may start with one too (see is_mtu_probe).
 constexpr std::uint8_t probe_request = 0x50, probe_answer = 0x41;
 constexpr std::size_t probe_header = 2 + 16;
+// Hole punching: the server of a relayed connection tells the client through the relay that
+// its own router now lets the client in ([0x00][punch_go], too short to be a probe).
+constexpr std::uint8_t punch_go = 0x47;
+constexpr std::array<std::uint8_t, 2> punch_go_message = {0x00, punch_go};
+// Rendezvous requests while a connection stays relayed: soon, then less and less often, so
+// that an attempt a router spoiled is tried again once the router has forgotten it (an
+// unanswered UDP flow lives 30 s in Linux's connection tracking).
+constexpr auto first_rendezvous_wait = std::chrono::seconds(1);
+constexpr auto max_rendezvous_wait = std::chrono::seconds(64);
+// A node acts on a rendezvous or go-ahead for one connection at most this often.
+constexpr auto min_punch_interval = std::chrono::milliseconds(250);
 
 using asio::use_awaitable;
 using boost::system::error_code;
@@ -527,7 +538,7 @@ void EndpointCore::connection_established(const std::shared_ptr<ConnectionCore>&
   }
   Connection handle(std::make_shared<ConnectionHandle>(conn));
   asio::co_spawn(exec, run_handler(std::move(handler), std::move(handle)), asio::detached);
-  if (conn->relayed()) punch(conn->remote);
+  if (conn->relayed()) rendezvous(conn);
 }
 
 // ---- Path MTU ----
@@ -774,6 +785,36 @@ asio::awaitable<Expected<Connection>> EndpointCore::dial(NodeAddr node, std::str
 
 // ---- Hole punching ----
 
+// Home routers translate addresses and let in only answers to what went out, and a Linux
+// router that first sees a datagram coming in from the peer records it as an inbound flow:
+// its own datagram towards that peer must then leave from another outside port, which the
+// peer never hears of. So the side behind a router sends first and the other answers only
+// after it has, and the dialler never sends to an address it learnt from the relay before it
+// is told to. Roles follow QUIC, where only the client moves a connection: the server opens
+// its router (when it is behind one) and gives the go-ahead through the relay; the client then
+// validates the direct path and moves. A client behind a router of its own sends at once as
+// well: with routers on both sides a path exists only when both send about together.
+
+void ConnectionCore::migrate_to(const UdpAddress& to, bool punched) {
+  if (server || state != State::established || !relayed()) return;
+  const auto now = Clock::now();
+  if (!punched && now < punch_validating_until) return;
+  ngtcp2_sockaddr_union la, ra;
+  ngtcp2_path path;
+  fill_path(path, la, ra, endpoint->local, to);
+  int rv = ngtcp2_conn_initiate_migration(conn, &path, now_ts());
+  if (rv == NGTCP2_ERR_INVALID_STATE && punched) {
+    // The relay's rendezvous can arrive before the server's confirmation of the handshake.
+    migrate_when_confirmed = to;
+    return;
+  }
+  if (rv != 0) return;
+  // A path validation lasts about three round trips on the relay (the library's own timer);
+  // two seconds cover a slow relay.
+  if (punched) punch_validating_until = now + std::chrono::seconds(2);
+  schedule_write();
+}
+
 // A relayed connection asks to move to a direct path; QUIC validates the path first and
 // stays on the relay when nothing answers.
 void ConnectionCore::try_direct(std::vector<UdpAddress> candidates) {
@@ -788,41 +829,86 @@ void ConnectionCore::try_direct(std::vector<UdpAddress> candidates) {
           if (self->state != State::established || !self->relayed()) co_return;
           for (auto& to : candidates) {
             if (!self->relayed()) co_return;
-            ngtcp2_sockaddr_union la, ra;
-            ngtcp2_path path;
-            fill_path(path, la, ra, self->endpoint->local, to);
-            if (ngtcp2_conn_initiate_migration(self->conn, &path, now_ts()) == 0) {
-              self->schedule_write();
-              // One validation at a time: give it a moment before the next candidate.
-              timer.expires_after(std::chrono::milliseconds(400));
-              co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-              if (self->state != State::established) co_return;
-            }
+            self->migrate_to(to, false);
+            // One validation at a time: give it a moment before the next candidate.
+            timer.expires_after(std::chrono::milliseconds(400));
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (self->state != State::established) co_return;
           }
         }
       },
       asio::detached);
 }
 
-// The listener of a relayed connection sends a few datagrams towards the dialler's
-// published addresses, so that its own NAT lets the dialler's path validation in.
-void EndpointCore::punch(const NodeId& peer) {
+void EndpointCore::rendezvous(const std::shared_ptr<ConnectionCore>& conn) {
   auto self = shared_from_this();
+  // Waits on the connection's own signal, which its end (or the endpoint's) wakes at once.
   asio::co_spawn(strand,
-      [self, peer]() -> asio::awaitable<void> {
-        auto record = co_await self->lookup(peer, Clock::now() + std::chrono::seconds(2));
-        if (!record) co_return;
-        asio::steady_timer timer(self->strand);
-        const std::uint8_t probe[1] = {0};
-        for (int round = 0; round < 5 && !self->closed; ++round) {
-          for (auto& to : record->direct)
-            if (to.protocol() == self->local.protocol() && to != self->local) self->send_raw(to, probe);
-          timer.expires_after(std::chrono::milliseconds(250 * (round + 1)));
-          error_code ec;
-          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      [self, c = conn]() -> asio::awaitable<void> {
+        std::chrono::milliseconds wait = first_rendezvous_wait;
+        auto due = Clock::now();
+        while (!self->closed && c->state == ConnectionCore::State::established && c->relayed()) {
+          if (Clock::now() >= due) {
+            if (self->relay_authed && self->relay_addr) {
+              wire::Writer w;
+              w.u8(relay_wire::punch_request);
+              w.bytes(c->remote.bytes);
+              while (w.data().size() < relay_wire::min_punch_request_size) w.u8(0);
+              self->send_raw(*self->relay_addr, w.data());
+            }
+            due = Clock::now() + wait;
+            wait = std::min<std::chrono::milliseconds>(wait * 2, max_rendezvous_wait);
+          }
+          co_await c->changed.wait_until(due);
         }
       },
       asio::detached);
+}
+
+void EndpointCore::on_punch_notice(const NodeId& peer, const UdpAddress& at) {
+  if (closed || at.port() == 0 || at.protocol() != local.protocol() || at.address().is_unspecified())
+    return;
+  const auto now = Clock::now();
+  std::optional<bool> nat;  // asked once, only when some connection acts
+  std::vector<std::shared_ptr<ConnectionCore>> acting;
+  for (auto& c : conns_)
+    if (c->remote_known && c->remote == peer && c->state == ConnectionCore::State::established &&
+        c->relayed() && now - c->punch_acted >= min_punch_interval)
+      acting.push_back(c);
+  for (auto& c : acting) {
+    c->punch_acted = now;
+    c->punch_target = at;
+    if (!nat) nat = behind_nat();
+    if (c->server) {
+      // A few datagrams open our router towards the peer (they need not arrive); then the
+      // peer may come in.
+      if (*nat) {
+        const std::uint8_t probe[1] = {0};
+        for (int i = 0; i < 3; ++i) send_raw(at, probe);
+      }
+      std::array<std::uint8_t, relay_wire_overhead + punch_go_message.size()> go{};
+      go[0] = relay_wire::send;
+      std::memcpy(go.data() + 1, peer.bytes.data(), 32);
+      std::memcpy(go.data() + relay_wire_overhead, punch_go_message.data(), punch_go_message.size());
+      send_raw(*relay_addr, go);
+    } else if (*nat) {
+      c->go_acted = now;
+      c->migrate_to(at, true);
+    }
+  }
+}
+
+void EndpointCore::on_punch_go(const NodeId& peer) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<ConnectionCore>> acting;
+  for (auto& c : conns_)
+    if (!c->server && c->remote == peer && c->punch_target && c->relayed() &&
+        now - c->go_acted >= min_punch_interval)
+      acting.push_back(c);
+  for (auto& c : acting) {
+    c->go_acted = now;
+    c->migrate_to(*c->punch_target, true);
+  }
 }
 
 // ---- Relay session and discovery ----
@@ -931,7 +1017,9 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       NodeId src;
       in.bytes(src.bytes);
       auto packet = in.rest();
-      if (is_mtu_probe(packet)) on_mtu_probe(packet, *relay_addr, src);
+      if (std::equal(packet.begin(), packet.end(), punch_go_message.begin(), punch_go_message.end()))
+        on_punch_go(src);
+      else if (is_mtu_probe(packet)) on_mtu_probe(packet, *relay_addr, src);
       else on_quic(packet, relay_local_, *relay_addr, src);
       return;
     }
@@ -974,6 +1062,15 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
         relay_changed.notify();
       }
       return;
+    case relay_wire::punch: {
+      NodeId peer;
+      in.bytes(peer.bytes);
+      auto at = in.address();
+      if (!in.done()) return;
+      heard();
+      on_punch_notice(peer, at);
+      return;
+    }
     case relay_wire::pong:
       if (data.size() == 1 + 8) heard();
       return;
@@ -1033,8 +1130,18 @@ asio::awaitable<Expected<NodeRecord>> EndpointCore::lookup(NodeId node, Clock::t
   co_return record;
 }
 
+// The address the relay sees is not published when a router translates it: a dialler's
+// handshake sent there before this node has sent anything towards the dialler cannot come in,
+// and it makes the router give this node's own later datagrams to the dialler another outside
+// port. The relay hands the address over when both sides are ready (hole punching).
 std::vector<UdpAddress> EndpointCore::direct_addresses() const {
   if (options.advertised) return *options.advertised;
+  auto out = interface_addresses();
+  if (out.size() > NodeRecord::max_direct) out.resize(NodeRecord::max_direct);
+  return out;
+}
+
+std::vector<UdpAddress> EndpointCore::interface_addresses() const {
   std::vector<UdpAddress> out, loopback;
   if (local.address().is_unspecified()) {
     ifaddrs* list = nullptr;
@@ -1062,11 +1169,14 @@ std::vector<UdpAddress> EndpointCore::direct_addresses() const {
   } else {
     out.push_back(local);
   }
-  if (observed && std::find(out.begin(), out.end(), *observed) == out.end())
-    out.insert(out.begin(), *observed);
   out.insert(out.end(), loopback.begin(), loopback.end());
-  if (out.size() > NodeRecord::max_direct) out.resize(NodeRecord::max_direct);
   return out;
+}
+
+bool EndpointCore::behind_nat() const {
+  if (!observed) return false;
+  auto mine = interface_addresses();
+  return std::find(mine.begin(), mine.end(), *observed) == mine.end();
 }
 
 void EndpointCore::publish_record() {

@@ -19,6 +19,9 @@
 //   lookup     node->relay  [type][request 4][node 32]
 //   found      relay->node  [type][request 4][record]
 //   not_found  relay->node  [type][request 4]
+//   punch_request node->relay [type][peer 32][padding] (at least as long as the answer)
+//   punch      relay->node  [type][peer 32][the peer's address as the relay sees it]
+//              (to both nodes at once, each naming the other: a rendezvous for hole punching)
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,8 @@ enum Type : std::uint8_t {
   lookup = 0xd4,
   found = 0xd5,
   not_found = 0xd6,
+  punch_request = 0xe1,
+  punch = 0xe2,
 };
 
 // The largest datagram either side accepts; anything longer is dropped.
@@ -53,6 +58,10 @@ inline constexpr std::size_t forward_overhead = 33;
 // hello from a spoofed address never draws more bytes than it carried.
 inline constexpr std::size_t challenge_size = 1 + 32 + 8;
 inline constexpr std::size_t min_hello_size = challenge_size;
+// A punch request is padded to the largest answer it draws (an IPv6 address).
+inline constexpr std::size_t min_punch_request_size = 1 + 32 + 1 + 16 + 2;
+// What a punch request costs from the sender's relay allowance: it makes the relay send twice.
+inline constexpr std::size_t punch_request_cost = 2 * min_punch_request_size;
 // A challenge is accepted for this long after the relay issued it.
 inline constexpr std::uint64_t challenge_lifetime_ms = 30'000;
 

@@ -1,22 +1,12 @@
-type Props = { platform?: string | null; bridgeError?: string | null };
-
-export function BootScreen({ platform, bridgeError }: Props) {
+// What fills the window while the account loads.
+export function BootScreen() {
   return (
-    <main className="boot-screen">
+    <main className="boot-screen" aria-busy="true">
       <div className="brand">
         DJ <span className="brand-accent">TARSELS</span>
       </div>
       <p>Conectando de forma segura…</p>
-      {platform ? (
-        <small data-testid="bridge-platform" hidden>
-          {platform}
-        </small>
-      ) : null}
-      {bridgeError ? (
-        <small data-testid="bridge-error" hidden>
-          {bridgeError}
-        </small>
-      ) : null}
+      <span className="boot-progress" aria-hidden="true" />
     </main>
   );
 }

@@ -76,3 +76,18 @@ export async function pagePickPaths(options: OpenDialogOptions): Promise<string[
     .filter((line) => line.length > 0);
   return paths.length > 0 ? paths : null;
 }
+
+// A question with a text field: the text on OK (possibly empty), null on Cancel.
+export async function pagePrompt(question: string, options: { title?: string; defaultValue?: string } = {}): Promise<string | null> {
+  const parts = openDialog(options.title ?? "DJ Tarsels", question);
+  const input = document.createElement("input");
+  input.setAttribute("aria-label", question);
+  input.setAttribute("style", "width:100%;box-sizing:border-box;padding:6px");
+  input.value = options.defaultValue ?? "";
+  parts.body.append(input);
+  input.addEventListener("keydown", (event) => {
+    if ((event as KeyboardEvent).key === "Enter") parts.done(true);
+  });
+  input.focus();
+  return (await parts.result) ? input.value : null;
+}

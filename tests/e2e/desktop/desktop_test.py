@@ -15,6 +15,7 @@ import time
 
 BIN = sys.argv[1]
 SHOT_DIR = sys.argv[2] if len(sys.argv) > 2 else None
+CLOUD_BIN = os.environ.get("TARSELS_CLOUD_BIN")
 RESTING = "DJ Tarsels activo en segundo plano"
 
 
@@ -123,10 +124,10 @@ class Program:
         return eval(self.evaluate(f"return await window.webkit.messageHandlers.djt.postMessage({message});"))
 
     def wait_ready(self):
-        # The interface is rendered and has heard back from the core through the bridge.
-        wait_for("the interface to render and answer", lambda: self.evaluate(
-            "const e = document.querySelector('[data-testid=bridge-platform]'); return e ? e.textContent : '';")
-            == '"linux-x86_64"', timeout=90)
+        # The interface has asked the core where the cloud is and shows the sign-in screen
+        # (rendered; a hidden window does not paint).
+        wait_for("the interface to render the sign-in screen", lambda: self.evaluate(
+            "return !!document.querySelector('.login-card');") == "true", timeout=90)
 
     def tray(self, prop):
         return gdbus("--dest", f"org.kde.StatusNotifierItem-{self.proc.pid}-1", "--object-path", "/StatusNotifierItem",
@@ -157,6 +158,63 @@ def invoke(program, cmd, args):
     return json.loads(program.bridge(json.dumps(json.dumps({"id": 1, "cmd": cmd, "args": args}))))
 
 
+class Cloud:
+    """A throw-away community cloud on a free port, with its protected owner."""
+
+    def __init__(self, folder):
+        import json
+        os.chmod(os.path.dirname(folder), 0o711)  # the cluster runs as postgres when we are root
+        os.makedirs(folder)
+        self.proc = subprocess.Popen([CLOUD_BIN, "serve", "--ephemeral", "--data-dir", folder, "--listen", "127.0.0.1:0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        self.url, self.key = ready["url"], ready["publishableKey"]
+        self.email, self.password = "owner@desktop.test", "Owner-12345"
+        made = subprocess.run([CLOUD_BIN, "admin", "create-owner", "--email", self.email, "--artist-name", "DJ Dueña",
+                               "--data-dir", folder], input=self.password + "\n", capture_output=True, text=True)
+        if made.returncode != 0:
+            raise RuntimeError(made.stderr)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(60)
+
+
+FILL = """
+const set = (label, value) => {
+  const input = [...document.querySelectorAll('label')].find((l) => l.textContent === label).control;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+};
+"""
+
+
+def sign_in_and_look(app, cloud, shoot):
+    """The sign-in screen and the shell in both themes, as screenshots."""
+    shoot("desktop-signin-light.png")
+    app.evaluate("localStorage.setItem('djt-theme', 'dark'); location.reload(); return true;")
+    app.wait_ready()
+    check(app.evaluate("return document.documentElement.dataset.theme;") == '"dark"',
+          "a stored dark theme shows the sign-in screen dark")
+    shoot("desktop-signin-dark.png")
+    app.evaluate(FILL + f"set('Correo', '{cloud.email}'); set('Contraseña', '{cloud.password}');"
+                 "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Entrar').click(); return true;")
+    wait_for("the shell", lambda: app.evaluate("return !!document.querySelector('.app-shell');") == "true", timeout=30)
+    check(True, "the owner signs in and the shell shows")
+    wait_for("the network section", lambda: app.evaluate(
+        "return document.querySelector('.main-nav').textContent.includes('Admin');") == "true")
+    time.sleep(1.5)
+    shoot("desktop-shell-dark.png")
+    app.evaluate("document.querySelector('.theme-toggle').click(); return true;")
+    check(app.evaluate("return localStorage.getItem('djt-theme');") == '"light"', "the toggle stores the light theme")
+    time.sleep(0.5)
+    shoot("desktop-shell-light.png")
+    app.evaluate("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Salir').click(); return true;")
+    app.wait_ready()
+    check(app.evaluate("return !!document.querySelector('.login-card');") == "true", "sign-out returns to sign-in")
+
+
 def main():
     xvfb, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="djt-desktop-")
@@ -165,14 +223,23 @@ def main():
                XDG_CACHE_HOME=f"{home}/.cache", XDG_RUNTIME_DIR=f"{home}/run")
     env.pop("WAYLAND_DISPLAY", None)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    cloud = Cloud(os.path.join(home, "cloud")) if CLOUD_BIN else None
+    if cloud:
+        env.update(DJT_CLOUD_URL=cloud.url, DJT_CLOUD_PUBLISHABLE_KEY=cloud.key)
     x11 = X11(display)
     programs = []
     monitor = subprocess.Popen(["dbus-monitor", "--session", "interface='com.canonical.Unity.LauncherEntry'"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
+        spawned_at = time.time()
         app = Program(env)
         programs.append(app)
         app.wait_ready()
+        painted = float(wait_for("the first paint of the sign-in screen", lambda: app.evaluate(
+            "const m = performance.getEntriesByName('djt-sign-in-painted')[0];"
+            "return m ? performance.timeOrigin + m.startTime : 0;") != "0" and app.evaluate(
+            "return performance.timeOrigin + performance.getEntriesByName('djt-sign-in-painted')[0].startTime;")))
+        print(f"# figure: program start to the first painted sign-in screen: {painted - spawned_at * 1000:.0f} ms")
         wid = wait_for("the window to map", x11.mapped)
         check(True, "the window maps and the interface answers through the in-process bridge")
 
@@ -190,6 +257,15 @@ def main():
         check(colours > 50, f"the screenshot is not blank ({colours} colours)")
         geometry = subprocess.run(["xwininfo", "-display", display, "-id", wid], capture_output=True, text=True).stdout
         check("Width: 1512" in geometry and "Height: 945" in geometry, "the window opens at 1512 x 945")
+
+        def shoot(name):
+            subprocess.run(["import", "-display", display, "-window", wid, os.path.join(SHOT_DIR or home, name)],
+                           check=True)
+
+        if cloud and invoke(app, "get_cloud_settings", {}).get("ok"):
+            sign_in_and_look(app, cloud, shoot)
+        else:
+            print("# the core names no run-time cloud: the signed-in part is left out")
 
         entry = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.djtarsel.desktop.desktop")
         pref = os.path.join(env["XDG_CONFIG_HOME"], "com.djtarsel.desktop", "autostart.preference")
@@ -258,6 +334,8 @@ def main():
     finally:
         for program in programs:
             program.stop()
+        if cloud:
+            cloud.stop()
         if monitor.poll() is None:
             monitor.kill()
         xvfb.terminate()

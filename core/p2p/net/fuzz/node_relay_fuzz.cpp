@@ -51,6 +51,8 @@ bool well_formed(const Bytes& f) {
     case rw::not_found: return f.size() == 1 + 4;
     case rw::refused:
     case rw::found: return f.size() >= 1 + 4;
+    case rw::punch:
+      return (f.size() == 1 + 32 + 1 + 4 + 2 && f[33] == 4) || (f.size() == 1 + 32 + 1 + 16 + 2 && f[33] == 6);
     default: return false;
   }
 }
@@ -308,6 +310,20 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   Bytes probe(1300, 0);
   probe[1] = 0x50;
   f.bytes(probe);
+  out.push_back(f.take());
+  const NodeId dialled = public_key(fixed_key(2));
+  f.u8(rw::punch);  // a rendezvous with the node being dialled, and with a stranger
+  f.bytes(dialled.bytes);
+  f.address({asio::ip::make_address("203.0.113.20"), 6000});
+  out.push_back(f.take());
+  f.u8(rw::punch);
+  f.bytes(peer.bytes);
+  f.address({asio::ip::make_address("2001:db8::20"), 6000});
+  out.push_back(f.take());
+  f.u8(rw::recv);  // a go-ahead to move to the direct path
+  f.bytes(dialled.bytes);
+  f.u8(0x00);
+  f.u8(0x47);
   out.push_back(f.take());
   f.u8(rw::recv);  // a short-header packet for no connection
   f.bytes(peer.bytes);

@@ -1,0 +1,88 @@
+// Decides what fills the window: the boot screen, sign-in, the account status, or the shell.
+// The update prompt sits above all of them.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { Session } from "@supabase/supabase-js";
+import { UpdatePrompt } from "../update/UpdatePrompt";
+import { AccountStatus } from "./AccountStatus";
+import { BootScreen } from "./BootScreen";
+import { cloud } from "./cloud";
+import { passesEntryRule, type Profile } from "./profile";
+import { AppShell } from "./shell/AppShell";
+import { SignIn } from "./SignIn";
+
+// While a member waits for admission the account is read this often.
+export const admissionPollMs = 3000;
+
+export type Account = {
+  session: Session | null;
+  profile: Profile | null;
+  loading: boolean;
+  refreshProfile: () => Promise<void>;
+};
+
+export function useAccount(): Account {
+  const [session, setSession] = useState<Session | null>(null);
+  const [profile, setProfile] = useState<Profile | null>(null);
+  const [loading, setLoading] = useState(true);
+  const latest = useRef(0);
+
+  const refreshProfile = useCallback(async () => {
+    // Only the newest load may write: an older answer must not undo a newer one.
+    const load = ++latest.current;
+    let current: Session | null = null;
+    try {
+      current = (await cloud().auth.getSession()).data.session;
+    } catch {
+      current = null;
+    }
+    if (load !== latest.current) return;
+    setSession(current);
+    if (!current) {
+      setProfile(null);
+      setLoading(false);
+      return;
+    }
+    let row: Profile | null = null;
+    try {
+      const { data, error } = await cloud().from("profiles").select("*").eq("id", current.user.id).maybeSingle();
+      row = error ? null : (data as Profile | null);
+    } catch {
+      row = null;
+    }
+    if (load !== latest.current) return;
+    setProfile(row);
+    setLoading(false);
+  }, []);
+
+  useEffect(() => {
+    void refreshProfile();
+    const { data } = cloud().auth.onAuthStateChange(() => {
+      setTimeout(() => void refreshProfile(), 0);
+    });
+    return () => data.subscription.unsubscribe();
+  }, [refreshProfile]);
+
+  const waiting = session !== null && !passesEntryRule(profile);
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = setInterval(() => void refreshProfile(), admissionPollMs);
+    return () => clearInterval(timer);
+  }, [waiting, refreshProfile]);
+
+  return { session, profile, loading, refreshProfile };
+}
+
+export function Root() {
+  const { session, profile, loading, refreshProfile } = useAccount();
+  let screen;
+  if (loading) screen = <BootScreen />;
+  else if (!session) screen = <SignIn />;
+  else if (!profile || !passesEntryRule(profile)) screen = <AccountStatus profile={profile} />;
+  else screen = <AppShell session={session} profile={profile} refreshProfile={refreshProfile} />;
+  return (
+    <>
+      {screen}
+      <UpdatePrompt />
+    </>
+  );
+}

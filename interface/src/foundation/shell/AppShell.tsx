@@ -1,0 +1,121 @@
+// The signed-in member's workspace: sidebar, top bar, the current tab's screen and the rail.
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
+import type { Session } from "@supabase/supabase-js";
+import { cloud } from "../cloud";
+import type { Profile } from "../profile";
+import { useTheme } from "../theme";
+import { Avatar, RoleBadge, roleLabel } from "../ui";
+import { DashboardRail } from "./DashboardRail";
+import { shellFocusClass, tabsFor, type TabLabel } from "./navigation";
+import { renderScreen, type ScreenContext, type SearchRequest, type TrackRef } from "./screens";
+import { TopBar } from "./TopBar";
+import { useShellWorkers } from "./useShellWorkers";
+
+export type AppShellProps = { session: Session; profile: Profile; refreshProfile: () => Promise<void> };
+
+export function AppShell({ profile, refreshProfile }: AppShellProps) {
+  const [tab, setTab] = useState<TabLabel>("Search");
+  const [theme, toggleTheme] = useTheme();
+  const [browserDj, setBrowserDj] = useState<Profile | null>(null);
+  const [searchRequest, setSearchRequest] = useState<SearchRequest | null>(null);
+  const [leaving, setLeaving] = useState(false);
+  const { profiles, onlineIds, backgroundStatus } = useShellWorkers(profile);
+  const workspace = useRef<HTMLElement>(null);
+
+  useLayoutEffect(() => {
+    if (workspace.current) workspace.current.scrollTop = 0;
+  }, [tab]);
+
+  const onOpenDj = useCallback((dj: Profile) => {
+    setBrowserDj(dj);
+    setTab("Browser for files");
+  }, []);
+  const onSearchTrack = useCallback((text: string) => {
+    const query = text.trim();
+    if (!query) return;
+    setSearchRequest({ id: crypto.randomUUID(), query });
+    setTab("Search");
+  }, []);
+  // The track actions and the player dock plug in here.
+  const onPlay = useCallback((_track: TrackRef) => undefined, []);
+  const onDownload = useCallback((_track: TrackRef) => undefined, []);
+
+  const context: ScreenContext = {
+    profile,
+    userId: profile.id,
+    profiles,
+    onlineIds,
+    initialDj: browserDj,
+    searchRequest,
+    onOpenDj,
+    onSearchTrack,
+    onSearchMention: onSearchTrack,
+    onPlay,
+    onDownload,
+    onSaved: refreshProfile,
+  };
+
+  function choose(next: TabLabel) {
+    if (next === "Browser for files") setBrowserDj(null);
+    setTab(next);
+  }
+
+  function signOut() {
+    setLeaving(true);
+    void cloud()
+      .auth.signOut()
+      .finally(() => setLeaving(false));
+  }
+
+  const focus = shellFocusClass(tab);
+  return (
+    <div className={`app-shell ${focus}`.trim()}>
+      <aside className="sidebar">
+        <div className="brand">
+          DJ <span className="brand-accent">TARSELS</span>
+        </div>
+        <div className="verified-card">
+          <Avatar profile={profile} />
+          <div>
+            <strong>{profile.artist_name}</strong>
+            <span className="verified-role">
+              <RoleBadge role={profile.role} /> {roleLabel(profile.role)}
+            </span>
+          </div>
+        </div>
+        <nav className="main-nav" aria-label="Secciones">
+          {tabsFor(profile.role).map(({ label, icon }) => (
+            <button
+              key={label}
+              type="button"
+              className={label === tab ? "nav-item active" : "nav-item"}
+              aria-current={label === tab ? "page" : undefined}
+              onClick={() => choose(label)}
+            >
+              <span className="nav-icon" aria-hidden="true">
+                {icon}
+              </span>
+              {label}
+            </button>
+          ))}
+        </nav>
+        <div className="sidebar-user">
+          <Avatar profile={profile} />
+          <div className="sidebar-user-text">
+            <strong>{profile.artist_name}</strong>
+            <small>{profile.email}</small>
+          </div>
+          <button type="button" className="secondary-button small" disabled={leaving} onClick={signOut}>
+            Salir
+          </button>
+        </div>
+      </aside>
+      <main className="workspace" ref={workspace}>
+        <TopBar title={tab} theme={theme} onToggleTheme={toggleTheme} status={backgroundStatus} />
+        <div className="screen">{renderScreen(tab, context)}</div>
+      </main>
+      <DashboardRail profile={profile} profiles={profiles} onlineIds={onlineIds} />
+      <div className="dock-slot" />
+    </div>
+  );
+}

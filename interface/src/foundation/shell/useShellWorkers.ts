@@ -1,0 +1,18 @@
+// The invisible workers that run while the member is inside; each closes what it opened when
+// the shell goes away. Features add their worker hooks here (library sync runner, transfer
+// workers and completed-download badge, chart refresher).
+import { useState } from "react";
+import { useMemberDirectory, type MemberDirectory } from "../../presence/useMemberDirectory";
+import { usePresenceWorker, type BackgroundServiceStatus } from "../../presence/usePresenceWorker";
+import type { Profile } from "../profile";
+import { useBackgroundRuntimeLock } from "./useBackgroundRuntimeLock";
+
+export type ShellWorkers = MemberDirectory & { backgroundStatus: BackgroundServiceStatus | null };
+
+export function useShellWorkers(profile: Profile): ShellWorkers {
+  const [backgroundStatus, setBackgroundStatus] = useState<BackgroundServiceStatus | null>(null);
+  useBackgroundRuntimeLock();
+  usePresenceWorker(profile.id, setBackgroundStatus);
+  const directory = useMemberDirectory(profile.id, profile.updated_at);
+  return { ...directory, backgroundStatus };
+}

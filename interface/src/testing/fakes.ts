@@ -1,0 +1,91 @@
+// Test stand-ins for the cloud client and the bridge, so components render without a network.
+import { vi } from "vitest";
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { deliver, useTransport } from "../foundation/bridge";
+import { useCloudClient } from "../foundation/cloud";
+
+type Result = { data: unknown; error: unknown; count?: number | null };
+
+// A query builder that accepts any chain of calls and answers `answer(table)` when awaited.
+function query(table: string, answer: (table: string, calls: unknown[][]) => Result, log: unknown[][]) {
+  const calls: unknown[][] = [];
+  const chain: Record<string | symbol, unknown> = {};
+  const proxy: unknown = new Proxy(chain, {
+    get(_target, prop) {
+      if (prop === "then") {
+        return (ok: (r: Result) => unknown, bad: (e: unknown) => unknown) =>
+          Promise.resolve().then(() => answer(table, calls)).then(ok, bad);
+      }
+      return (...args: unknown[]) => {
+        calls.push([prop, ...args]);
+        log.push([table, prop, ...args]);
+        return proxy;
+      };
+    },
+  });
+  return proxy;
+}
+
+export type FakeCloud = {
+  client: SupabaseClient;
+  auth: Record<string, ReturnType<typeof vi.fn>>;
+  calls: unknown[][];
+};
+
+export function fakeCloud(
+  answer: (table: string, calls: unknown[][]) => Result = () => ({ data: [], error: null, count: 0 }),
+  auth: Record<string, unknown> = {},
+): FakeCloud {
+  const calls: unknown[][] = [];
+  const authFns = {
+    getSession: vi.fn(async () => ({ data: { session: null }, error: null })),
+    onAuthStateChange: vi.fn(() => ({ data: { subscription: { unsubscribe: () => undefined } } })),
+    signInWithPassword: vi.fn(async () => ({ data: { session: null }, error: null })),
+    signUp: vi.fn(async () => ({ data: { session: null }, error: null })),
+    resetPasswordForEmail: vi.fn(async () => ({ data: {}, error: null })),
+    signOut: vi.fn(async () => ({ error: null })),
+    refreshSession: vi.fn(async () => ({ data: { session: null }, error: null })),
+    setSession: vi.fn(async () => ({ data: { session: null }, error: null })),
+  } as Record<string, ReturnType<typeof vi.fn>>;
+  for (const [name, fn] of Object.entries(auth)) authFns[name] = vi.fn(fn as (...args: unknown[]) => unknown);
+  const channel = { on: () => channel, subscribe: () => channel };
+  const client = {
+    auth: authFns,
+    from: (table: string) => query(table, answer, calls),
+    rpc: (name: string, args: unknown) => {
+      calls.push([`rpc:${name}`, "args", args]);
+      return query(`rpc:${name}`, (t, c) => answer(t, [["args", args], ...c]), calls);
+    },
+    channel: () => channel,
+    removeChannel: async () => "ok",
+  } as unknown as SupabaseClient;
+  useCloudClient(client);
+  return { client, auth: authFns, calls };
+}
+
+// A bridge whose commands answer from `answers` (a value, or a function of the arguments;
+// an Error rejects with its message). Unknown commands fail like the core does.
+export function fakeBridge(answers: Record<string, unknown>): Array<{ cmd: string; args: Record<string, unknown> }> {
+  const sent: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  useTransport({
+    send(message) {
+      const req = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
+      sent.push(req);
+      queueMicrotask(async () => {
+        const entry = answers[req.cmd];
+        if (entry === undefined) {
+          deliver(JSON.stringify({ id: req.id, ok: false, error: `unknown command: ${req.cmd}` }));
+          return;
+        }
+        try {
+          const value = typeof entry === "function" ? await entry(req.args) : entry;
+          if (value instanceof Error) throw value;
+          deliver(JSON.stringify({ id: req.id, ok: true, result: value ?? null }));
+        } catch (error) {
+          deliver(JSON.stringify({ id: req.id, ok: false, error: (error as Error).message }));
+        }
+      });
+    },
+  });
+  return sent;
+}
