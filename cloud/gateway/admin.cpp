@@ -8,6 +8,7 @@
 #include <regex>
 #include <iostream>
 #include <set>
+#include <vector>
 
 #include "cloud/gateway/crypto.hpp"
 #include "djt/settings.hpp"
@@ -101,6 +102,7 @@ namespace {
 // A release archive to publish, as the command line gives it.
 struct Release {
   std::filesystem::path file;
+  std::filesystem::path signature;  // the archive's detached minisign signature, if any
   std::string version;
   std::string platform;
   std::string notes;
@@ -132,6 +134,7 @@ std::string archive_type(const std::string& name) {
 
 Expected<Release> release_from_options(const std::map<std::string, std::string>& options) {
   Release r{.file = option(options, "--file"),
+            .signature = option(options, "--signature"),
             .version = option(options, "--version"),
             .platform = option(options, "--platform", kThisPlatform),
             .notes = option(options, "--notes"),
@@ -145,6 +148,10 @@ Expected<Release> release_from_options(const std::map<std::string, std::string>&
   if (!plain_name(r.file.filename().string())) return fail("the archive name may hold letters, digits, '.', '-' and '_' only");
   if (std::filesystem::file_size(r.file, ec) > kMaxArchiveBytes) return fail("the archive is larger than the bucket takes (1 GiB)");
   if (r.notes.size() > 8000) return fail("--notes takes at most 8000 characters");
+  // Linux updaters fetch the signature beside the archive and refuse the release without it.
+  if (!r.signature.empty() &&
+      (!std::filesystem::is_regular_file(r.signature, ec) || std::filesystem::file_size(r.signature, ec) > 16 * 1024))
+    return fail("--signature must name the archive's .minisig file (at most 16 KiB)");
   if (!(r.public_url.starts_with("http://") || r.public_url.starts_with("https://")))
     return fail("--public-url expects the cloud's http(s) address");
   while (r.public_url.ends_with("/")) r.public_url.pop_back();
@@ -162,58 +169,79 @@ int admin_publish_release(Connection& su, const std::map<std::string, std::strin
     return 2;
   }
   const Release& release = *parsed;
-  std::ifstream in(release.file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) {
-    std::cerr << "tarsels-cloud: cannot read " << release.file << "\n";
-    return 1;
-  }
-  const std::string sha = sha256_hex(bytes);
   const std::string file_name = release.file.filename().string();
   const std::string name = release.platform + "/" + release.version + "/" + file_name;
-  const fs::path dest = data_dir / "storage" / "app-releases" / name;
+  // The archive, and its signature as "<archive>.minisig", where the updater looks for it.
+  struct Stored {
+    std::string name, mimetype, bytes;
+    fs::path dest, tmp;
+  };
+  std::vector<Stored> objects = {{name, archive_type(file_name)}};
+  if (!release.signature.empty()) objects.push_back({name + ".minisig", "text/plain"});
   std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  const fs::path tmp = dest.parent_path() / (".upload-" + random_hex(8));
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto discard = [&] {
+    for (const auto& object : objects)
+      if (!object.tmp.empty()) fs::remove(object.tmp, ec);
+  };
+  for (auto& object : objects) {
+    const fs::path source = &object == &objects.front() ? release.file : release.signature;
+    std::ifstream in(source, std::ios::binary);
+    object.bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) {
+      std::cerr << "tarsels-cloud: cannot read " << source << "\n";
+      discard();
+      return 1;
+    }
+    object.dest = data_dir / "storage" / "app-releases" / object.name;
+    fs::create_directories(object.dest.parent_path(), ec);
+    object.tmp = object.dest.parent_path() / (".upload-" + random_hex(8));
+    std::ofstream out(object.tmp, std::ios::binary);
+    out.write(object.bytes.data(), static_cast<std::streamsize>(object.bytes.size()));
     if (!out) {
-      std::cerr << "tarsels-cloud: cannot write " << tmp << "\n";
-      fs::remove(tmp, ec);
+      std::cerr << "tarsels-cloud: cannot write " << object.tmp << "\n";
+      discard();
       return 1;
     }
   }
+  const std::string sha = sha256_hex(objects.front().bytes);
   const std::string url = release.public_url + "/storage/v1/object/public/app-releases/" + name;
   // The row and the archive land together: the archive is moved in before the commit.
   try {
     su.exec("begin");
     if (su.run("select 1 from public.app_releases where platform = $1 and version = $2", {release.platform, release.version}).rows()) {
       su.exec("rollback");
-      fs::remove(tmp, ec);
+      discard();
       std::cerr << "tarsels-cloud: " << release.version << " for " << release.platform << " is already published\n";
       return 1;
     }
-    const djt::Json meta = {{"mimetype", archive_type(file_name)}, {"size", bytes.size()}, {"eTag", "\"" + sha.substr(0, 32) + "\""}};
-    su.run("insert into storage.objects (bucket_id, name, metadata) values ('app-releases', $1, $2::jsonb) "
-           "on conflict (bucket_id, name) do update set metadata = excluded.metadata, updated_at = now()",
-           {name, meta.dump()});
+    for (const auto& object : objects) {
+      const djt::Json meta = {{"mimetype", object.mimetype},
+                              {"size", object.bytes.size()},
+                              {"eTag", "\"" + sha256_hex(object.bytes).substr(0, 32) + "\""}};
+      su.run("insert into storage.objects (bucket_id, name, metadata) values ('app-releases', $1, $2::jsonb) "
+             "on conflict (bucket_id, name) do update set metadata = excluded.metadata, updated_at = now()",
+             {object.name, meta.dump()});
+    }
     su.run("insert into public.app_releases (platform, version, download_url, sha256, notes, mandatory) "
            "values ($1, $2, $3, $4, $5, $6::boolean)",
            {release.platform, release.version, url, sha,
             release.notes.empty() ? std::nullopt : std::optional<std::string>(release.notes),
             std::string(release.mandatory ? "true" : "false")});
-    fs::rename(tmp, dest, ec);
-    if (ec) {
-      su.exec("rollback");
-      fs::remove(tmp, ec);
-      std::cerr << "tarsels-cloud: cannot store the archive: " << ec.message() << "\n";
-      return 1;
+    // The signature first: an archive never lies in the bucket without it.
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+      fs::rename(it->tmp, it->dest, ec);
+      if (ec) {
+        su.exec("rollback");
+        discard();
+        std::cerr << "tarsels-cloud: cannot store " << it->name << ": " << ec.message() << "\n";
+        return 1;
+      }
+      it->tmp.clear();
     }
     su.exec("commit");
   } catch (const DbException& e) {
     su.reset_transaction();
-    fs::remove(tmp, ec);
+    discard();
     std::cerr << "tarsels-cloud: " << e.error.message << "\n";
     return 1;
   }

@@ -61,6 +61,20 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
+Request make_request(http::request<http::string_body>&& msg) {
+  const auto target = std::string(msg.target());
+  const auto q = target.find('?');
+  Request req;
+  req.method = msg.method();
+  req.method_text = std::string(msg.method_string());
+  req.raw_path = target.substr(0, q);
+  req.path = url_decode(req.raw_path, false);
+  if (q != std::string::npos) req.query = parse_query(std::string_view(target).substr(q + 1));
+  req.headers = msg.base();
+  req.body = std::move(msg.body());
+  return req;
+}
+
 namespace {
 
 constexpr const char* kAllowHeaders =
@@ -82,21 +96,48 @@ std::size_t body_limit_for(const App& app, std::string_view path) {
   return app.limits.max_body;
 }
 
-// The refusal of an oversized body, in the shape the route's client reads.
-Response too_large(std::string_view path, std::size_t limit) {
+// A request the gateway will not read further (an oversized body or header), refused in the
+// shape the route's client reads.
+Response refusal(std::string_view path, unsigned status, const std::string& error, const std::string& message,
+                 const std::string& details) {
   if (path.starts_with("/storage/v1/"))
-    return json_response(413, {{"statusCode", "413"}, {"error", "Payload too large"},
-                               {"message", "The object exceeded the maximum allowed size"}});
+    return json_response(status, {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}});
   if (path.starts_with("/auth/v1/")) {
-    auto r = json_response(413, {{"code", 413}, {"error_code", "request_too_large"},
-                                 {"msg", "Request body too large"}, {"message", "Request body too large"}});
+    auto r = json_response(status, {{"code", status}, {"error_code", status == 413 ? "request_too_large" : "request_header_too_large"},
+                                    {"msg", message}, {"message", message}});
     r.header("X-Supabase-Api-Version", "2024-01-01");
     return r;
   }
-  return json_response(413, {{"code", "PGRST413"},
-                             {"message", "Payload too large"},
-                             {"details", "The request body exceeds " + std::to_string(limit) + " bytes"},
-                             {"hint", nullptr}});
+  return json_response(status, {{"code", "PGRST" + std::to_string(status)},
+                                {"message", error},
+                                {"details", details},
+                                {"hint", nullptr}});
+}
+
+Response too_large(std::string_view path, std::size_t limit) {
+  if (path.starts_with("/storage/v1/"))
+    return refusal(path, 413, "Payload too large", "The object exceeded the maximum allowed size", "");
+  if (path.starts_with("/auth/v1/")) return refusal(path, 413, "Payload too large", "Request body too large", "");
+  return refusal(path, 413, "Payload too large", "", "The request body exceeds " + std::to_string(limit) + " bytes");
+}
+
+// A header over the limit: the parser has consumed nothing, so the buffer still holds the
+// start of the request, from which the route's path is read. 414 when even the request line
+// did not fit, else 431.
+Response header_too_large(const beast::flat_buffer& buffer, std::size_t limit) {
+  const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto eol = text.find("\r\n");
+  const auto line = text.substr(0, eol);
+  std::string path;
+  if (const auto sp = line.find(' '); sp != std::string_view::npos) {
+    const auto target = line.substr(sp + 1);
+    path = url_decode(target.substr(0, target.find_first_of(" ?")), false);
+  }
+  const bool line_fits = eol != std::string_view::npos;
+  const unsigned status = line_fits ? 431 : 414;
+  const std::string error = line_fits ? "Request header fields too large" : "URI too long";
+  return refusal(path, status, error, error,
+                 "The request line and headers may take at most " + std::to_string(limit) + " bytes");
 }
 
 asio::awaitable<Response> route(App& app, Request& req) {
@@ -166,23 +207,39 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
   co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Answers a request whose rest will not be read, then reads and drops what the client still
+// sends, so that it reads the answer instead of a reset connection.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Response& res, unsigned version) {
+  beast::error_code ec;
+  co_await write_response(stream, res, version, false, false);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(10));
+  std::vector<char> sink(64 * 1024);
+  for (;;) {
+    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
+
 asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(static_cast<std::uint32_t>(app.limits.max_header));
     // The default limit would fail the header itself on a large Content-Length; the route's
     // limit is applied below. (boost::none would not do: 1.74 compares a length with it as "greater".)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(std::chrono::seconds(120));
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      co_await refuse_and_close(stream, header_too_large(buffer, app.limits.max_header), 11);
+      co_return;
+    }
     if (ec) co_return;
     const auto target = std::string(parser.get().target());
-    const auto q = target.find('?');
-    const std::string raw_path = target.substr(0, q);
-    const std::string path = url_decode(raw_path, false);
+    const std::string path = url_decode(target.substr(0, target.find('?')), false);
 
     if (websocket::is_upgrade(parser.get()) && path == "/realtime/v1/websocket") {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -202,27 +259,12 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if ((declared && *declared > limit) || ec == http::error::body_limit) {
-      co_await write_response(stream, too_large(path, limit), version, false, false);
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream.expires_after(std::chrono::seconds(10));
-      std::vector<char> sink(64 * 1024);
-      for (;;) {
-        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
+      co_await refuse_and_close(stream, too_large(path, limit), version);
       co_return;
     }
     if (ec) co_return;
-    auto msg = parser.release();
-    Request req;
-    req.method = msg.method();
-    req.method_text = std::string(msg.method_string());
-    req.raw_path = raw_path;
-    req.path = path;
-    if (q != std::string::npos) req.query = parse_query(std::string_view(target).substr(q + 1));
-    req.headers = msg.base();
-    req.body = std::move(msg.body());
-    const bool keep_alive = msg.keep_alive();
+    const bool keep_alive = parser.get().keep_alive();
+    Request req = make_request(parser.release());
     Response res = co_await route(app, req);
     co_await write_response(stream, res, version, keep_alive, req.method == http::verb::head);
     if (!keep_alive) break;

@@ -7,24 +7,32 @@
 namespace djt::library {
 namespace {
 
-// Records are checked before the file is touched, so a refused call changes nothing on disk.
+// Every record is decoded first, as the bridge would before the handler runs; then the
+// handler's own checks, all before the file is touched, so a refused call changes nothing on
+// disk.
 asio::awaitable<CommandResult> store_local_catalog(AppContext& ctx, Json args) {
   const auto user_id = args["userId"].get<std::string>();
-  if (auto name = catalog_file_name(ctx.folders.data, user_id); !name) co_return std::move(name).take_error();
   Json list = std::move(args["entries"]);
   try {
     co_return co_await run_blocking(ctx.runtime.blocking(), [&]() -> CommandResult {
-      std::vector<CatalogRecord> records;
-      records.reserve(list.size());
+      std::vector<LocalCatalogEntry> entries;
+      entries.reserve(list.size());
       for (std::size_t i = 0; i < list.size(); ++i) {
         auto entry = catalog_entry_from_json(list[i]);
         if (!entry)
           return fail("invalid args `entries` for command `p2p_store_local_catalog`: entry " + std::to_string(i) +
                       ": " + entry.error());
-        if (!valid_catalog_entry(*entry)) return fail("invalid local catalog entry");
-        records.push_back({catalog_key(*entry), dump_json(catalog_entry_json(*entry))});
+        entries.push_back(std::move(*entry));
       }
       list = Json();
+      if (auto name = catalog_file_name(ctx.folders.data, user_id); !name) return std::move(name).take_error();
+      std::vector<CatalogRecord> records;
+      records.reserve(entries.size());
+      for (const auto& entry : entries) {
+        if (!valid_catalog_entry(entry)) return fail("invalid local catalog entry");
+        records.push_back({catalog_key(entry), dump_json(catalog_entry_json(entry))});
+      }
+      entries = {};
       auto path = local_catalog_path(ctx.folders.data, user_id);
       if (!path) return std::move(path).take_error();
       if (auto stored = put_catalog_records(*path, "media_catalog", records); !stored) return std::move(stored).take_error();

@@ -103,6 +103,37 @@ TEST(CatalogStore, OneBadEntryStoresNothingOfTheCall) {
   }
 }
 
+TEST(CatalogStore, EveryRecordIsDecodedBeforeTheHandlersOwnChecks) {
+  LibraryHarness h;
+  const std::string undecodable = "invalid args `entries` for command `p2p_store_local_catalog`: entry 299: ";
+  Json missing_state = catalog_entry("f", "x.mp3");
+  missing_state.erase("catalogState");
+  struct Case {
+    const char* why;
+    std::string user;
+    Json bad_early;  // at entry 10
+    Json bad_late;   // at entry 299
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad member id, undecodable entry", "a_b", catalog_entry("f", "n10.mp3"), missing_state,
+       undecodable + "missing field `catalogState`"},
+      {"invalid entry before an undecodable one", "m", catalog_entry("f_1", "x.mp3"), missing_state,
+       undecodable + "missing field `catalogState`"},
+      {"bad member id, invalid entry", "a_b", catalog_entry("f_1", "x.mp3"), catalog_entry("f", "n299.mp3"),
+       "invalid catalog identity"},
+  };
+  for (const auto& c : cases) {
+    Json entries = Json::array();
+    for (int i = 0; i < 300; ++i)
+      entries.push_back(i == 10 ? c.bad_early : i == 299 ? c.bad_late : catalog_entry("f", "n" + std::to_string(i) + ".mp3"));
+    auto result = h.call("p2p_store_local_catalog", {{"userId", c.user}, {"entries", entries}});
+    ASSERT_FALSE(result.ok()) << c.why;
+    EXPECT_EQ(result.error(), c.error) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(h.data() / "local-index"));
+}
+
 TEST(CatalogStore, LongestPathsAreKeptAndReplacedLikeShortOnes) {
   LibraryHarness h;
   const std::string longest = std::string(3996, 'p') + ".mp3";  // 4000 bytes

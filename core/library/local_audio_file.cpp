@@ -6,7 +6,7 @@
 
 #include "library/folder_walk.hpp"
 #include "library/media_files.hpp"
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 

@@ -125,10 +125,12 @@ Expected<void> read_each(const std::filesystem::path& data_dir, std::string_view
 
 }  // namespace
 
-Expected<void> read_manifest_each(const std::filesystem::path& data_dir, std::string_view user_id,
+Expected<bool> read_manifest_each(const std::filesystem::path& data_dir, std::string_view user_id,
                                   const std::function<void(LibraryManifestEntry&&)>& sink) {
   bool unreadable = false;
-  return read_each(data_dir, user_id, sink, unreadable);
+  auto read = read_each(data_dir, user_id, sink, unreadable);
+  if (!read) return std::move(read).take_error();
+  return !unreadable;
 }
 
 Expected<std::vector<LibraryManifestEntry>> read_manifest(const std::filesystem::path& data_dir,

@@ -68,8 +68,9 @@ void append_manifest_entry(std::string& out, const LibraryManifestEntry& entry);
 [[nodiscard]] Expected<std::vector<LibraryManifestEntry>> read_manifest(const std::filesystem::path& data_dir,
                                                                         std::string_view user_id);
 // The same, handing each entry to `sink` as it is read (entries seen before an error have
-// been handed over already).
-[[nodiscard]] Expected<void> read_manifest_each(const std::filesystem::path& data_dir, std::string_view user_id,
+// been handed over already). Answers false when a read error cut the file short: the file
+// then counts as empty, and the entries handed over before it count for nothing.
+[[nodiscard]] Expected<bool> read_manifest_each(const std::filesystem::path& data_dir, std::string_view user_id,
                                                 const std::function<void(LibraryManifestEntry&&)>& sink);
 
 // Blocking. Validates every entry first ("invalid library manifest", nothing written), then

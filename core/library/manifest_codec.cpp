@@ -10,7 +10,7 @@
 
 #include "library/cloud_id.hpp"
 #include "library/manifest.hpp"
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 namespace {

@@ -31,9 +31,10 @@ asio::awaitable<CommandResult> load_library_manifest(AppContext& ctx, Json args)
 asio::awaitable<CommandResult> save_library_manifest(AppContext& ctx, Json args) {
   const auto user_id = args["userId"].get<std::string>();
   Json list = std::move(args["entries"]);
-  if (list.size() > kMaxManifestEntries) co_return fail("invalid library manifest");
   try {
     co_return co_await run_blocking(ctx.runtime.blocking(), [&]() -> CommandResult {
+      // Every record is decoded first, as the bridge would before the handler runs; the save
+      // then applies its own limits (the entry count among them).
       std::vector<LibraryManifestEntry> entries;
       entries.reserve(list.size());
       for (std::size_t i = 0; i < list.size(); ++i) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "library/library_harness.hpp"
+
 
 namespace djt::library {
 namespace {
@@ -161,6 +163,37 @@ TEST(Manifest, SaveRefusesMoreThanAMillionEntries) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "invalid library manifest");
   EXPECT_FALSE(fs::exists(data.root() / "library-manifests"));
+}
+
+// The save command decodes every record before it applies its own rules (count, entries,
+// member id, in that order).
+TEST(Manifest, SaveCommandDecodesEveryRecordFirst) {
+  testing::LibraryHarness h;
+  const std::string undecodable = "invalid args `entries` for command `p2p_save_library_manifest`: entry ";
+  const Json good = manifest_entry_json(entry("a.mp3"));
+  Json bad_rule = good;
+  bad_rule["folderId"] = "f_1";
+  const Json undecodable_entry = Json::object();
+  Json over_limit = Json::array();  // cheap elements: only the count and the first one matter
+  for (std::size_t i = 0; i <= kMaxManifestEntries; ++i) over_limit.push_back(undecodable_entry);
+  struct Case {
+    const char* why;
+    std::string user;
+    Json entries;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"over a million entries, the first undecodable", "m", over_limit, undecodable + "0: "},
+      {"bad member id, undecodable entry", "a_b", Json::array({good, undecodable_entry}), undecodable + "1: "},
+      {"entry breaking a rule before an undecodable one", "m", Json::array({bad_rule, undecodable_entry}), undecodable + "1: "},
+      {"bad member id, entry breaking a rule", "a_b", Json::array({good, bad_rule}), "invalid library manifest"},
+  };
+  for (const auto& c : cases) {
+    auto result = h.call("p2p_save_library_manifest", {{"userId", c.user}, {"entries", c.entries}});
+    ASSERT_FALSE(result.ok()) << c.why;
+    EXPECT_EQ(result.error().rfind(c.error_start, 0), 0u) << c.why << ": " << result.error();
+  }
+  EXPECT_FALSE(fs::exists(h.data() / "library-manifests"));
 }
 
 TEST(Manifest, MalformedMemberIdsAreRefusedOnLoadAndSave) {

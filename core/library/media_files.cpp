@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 

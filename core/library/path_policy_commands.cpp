@@ -9,7 +9,7 @@
 #include "library/folder_walk.hpp"
 #include "library/local_audio_file.hpp"
 #include "library/media_files.hpp"
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "p2p/p2p_state.hpp"
 #include "platform/runtime.hpp"
 

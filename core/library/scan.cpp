@@ -8,7 +8,7 @@
 #include "library/folder_walk.hpp"
 #include "library/media_files.hpp"
 #include "library/tag_reader.hpp"
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 

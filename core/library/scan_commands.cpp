@@ -82,17 +82,18 @@ asio::awaitable<CommandResult> scan_folder_delta_command(AppContext& ctx, Json a
   if (auto path = manifest_path(ctx.folders.data, user_id); !path) co_return std::move(path).take_error();
   // Only this folder's entries are kept: the manifest itself is never held whole.
   IncrementalBaseline baseline;
-  Expected<void> manifest;
+  Expected<bool> read_whole = false;
   try {
-    manifest = co_await run_blocking(ctx.runtime.blocking(), [&] {
+    read_whole = co_await run_blocking(ctx.runtime.blocking(), [&] {
       return read_manifest_each(ctx.folders.data, user_id,
                                 [&](LibraryManifestEntry&& entry) { baseline.add(std::move(entry), folder_id); });
     });
   } catch (const std::exception&) {
-    // A manifest that cannot be read counts as empty.
-    baseline = IncrementalBaseline{};
   }
-  if (!manifest) co_return std::move(manifest).take_error();
+  if (!read_whole) co_return std::move(read_whole).take_error();
+  // A manifest that cannot be read, even part-way, counts as empty: a partial baseline would
+  // call the files it missed new and those it did not reach removed.
+  if (!*read_whole) baseline = IncrementalBaseline{};
 
   auto root = co_await checked_scan_root(ctx, args["root"].get<std::string>());
   if (!root) co_return std::move(root).take_error();

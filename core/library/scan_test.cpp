@@ -7,6 +7,7 @@
 #include <set>
 
 #include "library/library_harness.hpp"
+#include "platform/testing/failing_reads.hpp"
 
 namespace djt::library {
 namespace {
@@ -201,6 +202,43 @@ TEST(DeltaScan, CorruptManifestFailsTheScan) {
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("parse error"), std::string::npos) << result.error();
   EXPECT_TRUE(h.take_events().empty());
+}
+
+TEST(DeltaScan, ManifestThatFailsPartWayCountsAsEmpty) {
+  LibraryHarness h;
+  TempTree music;
+  fill(music, 5);
+  h.authorize({music.root()});
+  ASSERT_TRUE(h.call("p2p_scan_folder_delta", delta_args(music.root())).ok());
+  // This folder's entries first (all unchanged, and one whose file is gone), then enough of
+  // another folder's that the file is read in several pieces.
+  Json manifest = manifest_from(h.take_events(), music.root(), "folder-1");
+  Json gone = manifest[0];
+  gone["sourceRelativePath"] = "gone.mp3";
+  manifest.push_back(gone);
+  for (int i = 0; i < 10000; ++i) {
+    Json other = manifest[0];
+    other["folderId"] = "folder-2";
+    other["sourceRelativePath"] = std::string(200, 'p') + std::to_string(i) + ".mp3";
+    manifest.push_back(other);
+  }
+  ASSERT_TRUE(h.call("p2p_save_library_manifest", {{"userId", "member-1"}, {"entries", manifest}}).ok());
+  const auto file = h.data() / "library-manifests" / "member-1.json";
+  constexpr std::uint64_t fail_from = 3u << 19;  // 1.5 MiB
+  ASSERT_GT(fs::file_size(file), 2 * fail_from);
+
+  auto whole = h.call("p2p_scan_folder_delta", delta_args(music.root()));
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(dump_json(*whole), R"({"total":5,"skippedFiles":0,"removedRelativePaths":["gone.mp3"]})");
+  EXPECT_EQ(shape(h.take_events()), "");
+
+  // The read fails after this folder's entries were read: still nothing counts from it.
+  djt::testing::FailingReads failing(file, fail_from);
+  auto cut = h.call("p2p_scan_folder_delta", delta_args(music.root()));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(dump_json(*cut), R"({"total":5,"skippedFiles":0,"removedRelativePaths":[]})");
+  EXPECT_EQ(shape(h.take_events()), "B5");
+  EXPECT_EQ(dump_json(*h.call("p2p_load_library_manifest", {{"userId", "member-1"}})), "[]");
 }
 
 TEST(FullScans, SortByUtf8BytesAndStreamInWalkOrder) {

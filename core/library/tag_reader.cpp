@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/http_client.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::online {
 namespace {
@@ -17,9 +18,7 @@ constexpr std::uint64_t connected_window = 181;  // failures keep "connected" fo
 constexpr auto success_pause = std::chrono::seconds(10);
 constexpr auto failure_pause = std::chrono::seconds(3);
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-bool usable_refresh_token(std::string_view token) { return !blank(token) && token.size() <= 4096; }
+bool usable_refresh_token(std::string_view token) { return !is_blank(token) && token.size() <= 4096; }
 
 class SystemClock final : public PresenceClock {
  public:
@@ -191,8 +190,10 @@ BackgroundPresenceConfig presence_config_from_args(const Json& args) {
 
 Expected<void> configure_background_presence(BackgroundPresenceState& state, BackgroundPresenceConfig config,
                                              const PresenceServices& services) {
+  // The key and the access token travel as header values.
   const bool valid = config.supabase_url == services.cloud_url && config.publishable_key.size() >= 40 &&
-                     config.access_token.size() >= 40 && usable_refresh_token(config.refresh_token) &&
+                     http::valid_header_value(config.publishable_key) && config.access_token.size() >= 40 &&
+                     http::valid_header_value(config.access_token) && usable_refresh_token(config.refresh_token) &&
                      !config.endpoint_id.empty() && config.endpoint_id.size() <= 500 &&
                      config.session_id.size() >= 20 && config.session_id.size() <= 80;
   if (!valid) return fail(std::string(invalid_config));

@@ -177,7 +177,7 @@ std::optional<Json> embedded_page_data(std::string_view html) {
   const auto body = start + open.size();
   const auto end = html.find("</script>", body);
   if (end == std::string_view::npos) return std::nullopt;
-  auto parsed = Json::parse(html.substr(body, end - body), nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json(html.substr(body, end - body));
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

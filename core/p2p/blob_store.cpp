@@ -145,7 +145,8 @@ fs::path BlobStore::data_path(const Cv& hash) const { return root_ / "data" / (h
 fs::path BlobStore::outboard_path(const Cv& hash) const { return root_ / "outboards" / (hex_lower(hash) + ".obao"); }
 
 Expected<ImportedBlob> BlobStore::import_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A named pipe put where the file was would block the open until a writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno_error();
   struct FdGuard {
     int fd;
@@ -153,6 +154,7 @@ Expected<ImportedBlob> BlobStore::import_file(const fs::path& path) {
   } guard{fd};
   struct stat before {};
   if (::fstat(fd, &before) != 0) return errno_error();
+  if (!S_ISREG(before.st_mode)) return fail("not a file: " + path.string());
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::uint64_t size = static_cast<std::uint64_t>(before.st_size);
   const std::uint64_t groups = group_count(size);
@@ -289,11 +291,12 @@ std::optional<BlobStore::Source> BlobStore::open_source(const Cv& hash, std::uin
   return std::nullopt;
 }
 
-bool BlobStore::complete(const Cv& hash) {
+std::optional<std::uint64_t> BlobStore::complete_size(const Cv& hash) {
   std::lock_guard lock(db_mutex_);
-  Stmt q(db_, "SELECT complete FROM blobs WHERE hash = ?1");
+  Stmt q(db_, "SELECT size FROM blobs WHERE hash = ?1 AND complete = 1");
   q.hash(1, hash);
-  return q.row() && q.col_i64(0) == 1;
+  if (!q.row()) return std::nullopt;
+  return static_cast<std::uint64_t>(q.col_i64(0));
 }
 
 Expected<std::unique_ptr<BlobReader>> BlobStore::reader(const Cv& hash) {

@@ -133,7 +133,8 @@ class BlobStore {
   // A complete blob to serve, or nothing when this store cannot serve it (unknown, partial,
   // or every in-place file it came from has changed since).
   [[nodiscard]] Expected<std::unique_ptr<BlobReader>> reader(const Cv& hash);
-  [[nodiscard]] bool complete(const Cv& hash);
+  // The size of a complete blob; nothing when the blob is unknown or partial.
+  [[nodiscard]] std::optional<std::uint64_t> complete_size(const Cv& hash);
   // Opens (or resumes) the partial download of `hash`; one writer per hash at a time (the
   // caller queues same-hash downloads).
   [[nodiscard]] Expected<std::unique_ptr<PartialBlob>> partial(const Cv& hash);

@@ -88,7 +88,7 @@ TEST_F(StoreAndProtocol, ImportInPlaceIsStableAndStoresNothingNew) {
   // The index survives a reopen.
   s.reset();
   auto reopened = store("s");
-  EXPECT_TRUE(reopened->complete(first->hash));
+  EXPECT_EQ(reopened->complete_size(first->hash), first->size);
 }
 
 TEST_F(StoreAndProtocol, FetchVerifiesStoresExportsAndResumes) {
@@ -201,7 +201,7 @@ TEST_F(StoreAndProtocol, AFileChangedAfterSharingIsNeverServed) {
   auto reader = provider->reader(imported->hash);
   ASSERT_TRUE(reader);
   EXPECT_FALSE(*reader);
-  EXPECT_FALSE(provider->complete(imported->hash));
+  EXPECT_FALSE(provider->complete_size(imported->hash));
 }
 
 TEST_F(StoreAndProtocol, AProviderSendingWrongBytesIsCutOff) {

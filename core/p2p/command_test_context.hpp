@@ -3,11 +3,14 @@
 // its data folder in a temporary directory.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "online/presence_state.hpp"
@@ -21,7 +24,7 @@ namespace djt::p2p::testing {
 class TestContext : public HandlerRegistry {
  public:
   explicit TestContext(std::filesystem::path data)
-      : runtime_(2, 2), ctx_{runtime_, events_, Folders{data, data / "config", data / "cache", data}, asset_scope,
+      : runtime_(kWorkerThreads, 2), ctx_{runtime_, events_, Folders{data, data / "config", data / "cache", data}, asset_scope,
                              fs_scope, window_, p2p, presence} {
     register_p2p_commands(*this);
     token_ = events_.attach([this](const std::string& name, const Json& payload) {
@@ -29,7 +32,11 @@ class TestContext : public HandlerRegistry {
       events_seen_.push_back({name, payload});
     });
   }
-  ~TestContext() override { runtime_.stop(); }
+  ~TestContext() override {
+    // A node, as in the program, is never stopped: it outlives the runtime it ran on.
+    if (p2p.service) new std::shared_ptr<P2pService>(std::move(p2p.service));
+    runtime_.stop();
+  }
 
   void sync(const std::string& name, SyncHandler) override { throw std::logic_error("unexpected sync " + name); }
   void async(const std::string& name, AsyncHandler handler) override { handlers_[name] = std::move(handler); }
@@ -43,6 +50,29 @@ class TestContext : public HandlerRegistry {
     return future;
   }
   CommandResult call(const std::string& name, Json args) { return start(name, std::move(args)).get(); }
+
+  // Occupies every worker thread while it lives: whatever is posted meanwhile waits, so that
+  // several events can land before any handler sees one of them.
+  class WorkersHeld {
+   public:
+    explicit WorkersHeld(boost::asio::io_context& workers) {
+      auto open = gate_.get_future().share();
+      for (unsigned i = 0; i < kWorkerThreads; ++i)
+        boost::asio::post(workers, [open, held = held_] {
+          ++*held;
+          open.wait();
+        });
+      while (*held_ < static_cast<int>(kWorkerThreads)) std::this_thread::yield();
+    }
+    ~WorkersHeld() { gate_.set_value(); }
+    WorkersHeld(const WorkersHeld&) = delete;
+    WorkersHeld& operator=(const WorkersHeld&) = delete;
+
+   private:
+    std::promise<void> gate_;
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  };
+  WorkersHeld hold_workers() { return WorkersHeld(runtime_.workers()); }
 
   std::vector<Json> progress(const std::string& transfer_id) {
     std::lock_guard lock(mutex_);
@@ -76,6 +106,7 @@ class TestContext : public HandlerRegistry {
     }
   }
 
+  static constexpr unsigned kWorkerThreads = 2;
   Runtime runtime_;
   EventEmitter events_;
   NoWindow window_;

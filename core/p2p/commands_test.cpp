@@ -223,5 +223,64 @@ TEST(P2pCommands, QueueLimitsFifoOrderAndCancellation) {
   EXPECT_EQ(st.download_slots.available(), 3u);
 }
 
+// A running node whose relay address leads nowhere (the discard port), so nothing leaves
+// the machine.
+void start_node(TestContext& t) {
+  ::setenv("DJT_P2P_RELAY", "127.0.0.1:9", 1);
+  auto started = t.call("p2p_start", Json::object());
+  ASSERT_TRUE(started) << started.error();
+}
+
+TEST(P2pCommands, CancelLandingAsTheSlotIsGrantedEndsTheDownloadBeforeAnyFetch) {
+  Fixture f;
+  start_node(f.t);
+  auto& st = f.t.p2p;
+  st.cancel_first = [] { return false; };  // both ready: the slot is taken first
+  std::vector<FifoSemaphore::Permit> running;
+  for (int i = 0; i < 3; ++i) running.push_back(*st.download_slots.try_acquire());
+  auto download = f.t.start("p2p_download_file", f.args("race"));
+  ASSERT_TRUE(eventually([&] { return !f.t.progress("race").empty(); }));
+  {
+    // The slot frees and the cancel lands before the waiting download looks again.
+    auto held = f.t.hold_workers();
+    running.pop_back();
+    std::shared_ptr<WatchedBool::Sender> cancel;
+    {
+      std::lock_guard lock(st.transfers_lock);
+      cancel = st.transfers.at("race");
+    }
+    ASSERT_TRUE(cancel->send(true));
+  }
+  // The ticket's node does not exist: a fetch would fail only after its dial time-out, with
+  // another error.
+  auto result = download.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "transfer cancelled");
+  for (const auto& event : f.t.progress("race")) EXPECT_EQ(event["phase"], "queued");
+  EXPECT_EQ(st.waiting_count, 0u);
+  EXPECT_EQ(st.active_count, 0u);
+  EXPECT_TRUE(st.transfers.empty());
+  EXPECT_EQ(st.download_slots.available(), 1u);
+}
+
+TEST(P2pCommands, BlobAlreadyInTheStoreIsVerifiedWithItsSize) {
+  Fixture f;
+  start_node(f.t);
+  f.t.p2p.paths.replace_authorized_roots({fs::canonical(f.dir.path)});
+  auto shared = f.t.call("p2p_share_file", {{"path", (f.dir.path / "src.mp3").string()}});
+  ASSERT_TRUE(shared) << shared.error();
+  auto r = f.t.call("p2p_download_file", f.args("stored", "Tema.mp3", (*shared)["ticket"].get<std::string>()));
+  ASSERT_TRUE(r) << r.error();
+  const auto size = fs::file_size(f.dir.path / "src.mp3");
+  EXPECT_EQ((*r)["bytes"], size);
+  auto events = f.t.progress("stored");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["phase"], "queued");
+  EXPECT_EQ(events[1]["phase"], "verifying");
+  EXPECT_EQ(events[1]["receivedBytes"], size);
+  EXPECT_EQ(events[1]["totalBytes"], size);
+  EXPECT_EQ(events[2]["phase"], "completed");
+}
+
 }  // namespace
 }  // namespace djt::p2p

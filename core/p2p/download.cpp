@@ -39,9 +39,9 @@ void emit_progress(AppContext& ctx, const std::string& id, const char* phase, st
                        {"active", ctx.p2p.active_count.load()}});
 }
 
-// Which of two ready events to take, when both are: chosen at random, so that neither can
-// starve the other.
-bool coin() {
+// Whether a cancel goes before another event ready at the same time (P2pState::cancel_first).
+bool cancel_first(const P2pState& state) {
+  if (state.cancel_first) return state.cancel_first();
   thread_local std::minstd_rand rng(std::random_device{}());
   return rng() & 1;
 }
@@ -201,10 +201,18 @@ asio::awaitable<CommandResult> download_inner(AppContext& ctx, const std::string
   auto service = co_await running_service(ctx.p2p);
   if (!service) co_return fail("P2P service is not running");
 
+  // A cancel recorded before the fetch begins (it may have landed as the slot was granted)
+  // ends the download here: the member has already been told it is cancelled.
+  if (cancel.value()) co_return fail(kCancelled);
+
   Progress progress;
   std::shared_ptr<FollowingExport> follow;
-  auto complete = co_await blocking(ctx, [&] { return service->store().complete(ticket->hash); });
-  if (!complete || !*complete) {
+  auto stored = co_await blocking(ctx, [&] { return service->store().complete_size(ticket->hash); });
+  if (stored && *stored) {
+    // Already complete in the store: nothing to fetch, but "verifying" still tells the size.
+    progress.received = **stored;
+    progress.total = **stored;
+  } else {
     auto job = std::make_shared<FetchJob>();
     job->wake = wake;
     asio::co_spawn(ctx.runtime.workers(),
@@ -220,9 +228,9 @@ asio::awaitable<CommandResult> download_inner(AppContext& ctx, const std::string
         result = std::move(job->result);
         job->result.reset();
       }
-      bool cancelled = cancel.take_change() && cancel.value();
+      const bool cancelled = cancel.value();
       // Progress and cancellation both ready: either may go first.
-      if (cancelled && (items.empty() || coin())) {
+      if (cancelled && (items.empty() || cancel_first(ctx.p2p))) {
         job->cancel();
         co_return fail(kCancelled);
       }
@@ -316,7 +324,7 @@ asio::awaitable<CommandResult> p2p_download_file(AppContext& ctx, Json args) {
     for (;;) {
       bool granted = place.granted();
       bool cancelled = receiver.take_change() && receiver.value();
-      if (cancelled && (!granted || coin())) {
+      if (cancelled && (!granted || cancel_first(state))) {
         state.waiting_count.fetch_sub(1);
         unregister();
         co_return fail(kCancelled);  // leaving the queue hands a granted permit on

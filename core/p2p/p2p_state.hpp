@@ -3,6 +3,7 @@
 // queue and transfer registry. Kept light (the node is only forward-declared), since every
 // subsystem that needs the path policy includes it.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ struct P2pState {
   FifoSemaphore download_slots{MAX_ACTIVE_DOWNLOADS};
   std::atomic<unsigned> waiting_count{0};
   std::atomic<unsigned> active_count{0};
+
+  // When a cancel and another event are ready at once, whether the cancel goes first. Empty:
+  // a coin toss, so that neither can starve the other; tests fix it to drive one side of a race.
+  std::function<bool()> cancel_first;
 
   // Transfer id -> sending side of its cancel signal. The lock is held only for a lookup,
   // an insertion or a removal, never across a wait.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -195,6 +196,16 @@ Outcome Client::send(const Request& request) const {
   t.follow_redirects = impl_->options.follow_redirects;
   Outcome outcome;
 
+  for (const auto& [name, value] : request.headers) {
+    // The value is never quoted back: it may be a secret.
+    if (!valid_header_name(name)) outcome.error = "invalid HTTP header name";
+    else if (!valid_header_value(value)) outcome.error = "invalid value for HTTP header `" + name + "`";
+    if (!outcome.error.empty()) {
+      outcome.failure = Failure::transport;
+      return outcome;
+    }
+  }
+
   CURL* handle = impl_->take();
   if (handle == nullptr) {
     outcome.failure = Failure::transport;
@@ -305,6 +316,21 @@ asio::awaitable<Expected<Json>> Client::fetch_json(asio::thread_pool& pool, std:
   co_return parse_json_body(*text);
 }
 
+bool valid_header_name(std::string_view name) noexcept {
+  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           marks.find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
 std::string url_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -326,11 +352,9 @@ std::string url_encode(std::string_view text) {
 std::string decoding_error(std::string_view detail) { return "error decoding response body: " + std::string(detail); }
 
 Expected<Json> parse_json_body(std::string_view body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return fail(decoding_error(e.what()));
-  }
+  auto parsed = parse_json_checked(body);
+  if (!parsed) return fail(decoding_error(parsed.error()));
+  return parsed;
 }
 
 void abort_all_requests() noexcept { aborting = true; }

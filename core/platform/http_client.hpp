@@ -44,7 +44,7 @@ struct Request {
 // Where a request stopped; the updater words each case for the member.
 enum class Failure {
   none,
-  transport,           // nothing usable came back: bad URL, refused, time-out before headers
+  transport,           // nothing usable came back: bad URL or header, refused, time-out before headers
   status,              // the answer's status is not 2xx
   declared_too_large,  // Content-Length above max_body; the body was not read
   too_large,           // the body grew past max_body
@@ -90,6 +90,12 @@ class Client {
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// A header name is a token; a value holds no control character but tab (a CR or LF would
+// start another header line, a NUL would cut the value short). Requests breaking either are
+// refused before anything is sent.
+[[nodiscard]] bool valid_header_name(std::string_view name) noexcept;
+[[nodiscard]] bool valid_header_value(std::string_view value) noexcept;
 
 // Ends every request in flight, and fails every later one, within a fraction of a second:
 // the process is stopping and its blocking pool must empty.

@@ -82,6 +82,32 @@ TEST(HttpClient, FailuresAreTold) {
   EXPECT_EQ(garbage.failure, Failure::transport);
 }
 
+TEST(HttpClient, HeadersThatWouldBreakTheHeaderBlockAreRefusedUnsent) {
+  HttpServer server([](const HttpRequest&) { return HttpReply{.status = 204}; });
+  const auto client = make_client();
+  using namespace std::string_literals;
+  struct Case {
+    std::string why, name, value, error;
+  } cases[] = {
+      {"CR LF in a token adds a header line", "Authorization", "Bearer abc\r\nX-Admin: 1", "invalid value for HTTP header `Authorization`"},
+      {"a lone LF", "apikey", "abc\ndef", "invalid value for HTTP header `apikey`"},
+      {"a NUL cuts the value short", "apikey", "abc\0def"s, "invalid value for HTTP header `apikey`"},
+      {"DEL", "apikey", "abc\x7f", "invalid value for HTTP header `apikey`"},
+      {"a colon in the name", "X-A: b", "c", "invalid HTTP header name"},
+      {"an empty name", "", "c", "invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = client.send(Request{.method = "POST", .url = server.base_url() + "/x", .headers = {{c.name, c.value}}});
+    EXPECT_EQ(outcome.failure, Failure::transport) << c.why;
+    EXPECT_EQ(outcome.error, c.error) << c.why;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Tabs and text beyond ASCII are ordinary value bytes.
+  const auto sent = client.send(Request{.url = server.base_url() + "/y", .headers = {{"X-Note", "a\tb \xc3\xb1"}}});
+  ASSERT_TRUE(sent.ok()) << sent.error;
+  EXPECT_EQ(server.requests().at(0).header("x-note"), "a\tb \xc3\xb1");
+}
+
 TEST(HttpClient, StreamsToAFileAndShowsEveryPiece) {
   std::string payload;
   for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
@@ -118,6 +144,22 @@ TEST(HttpClient, OneClientServesManyThreadsFromTheBlockingPool) {
   }
   EXPECT_FALSE(djt::http::parse_json_body("{\"a\":").ok());
   EXPECT_EQ(djt::http::url_encode("a b&c=ñ/é~"), "a%20b%26c%3D%C3%B1%2F%C3%A9~");
+}
+
+TEST(HttpClient, AnAnswerNestedTooDeeplyIsAnErrorAndTheNextOneIsRead) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  HttpServer server([&](const HttpRequest& r) { return HttpReply{.body = r.target == "/deep" ? deep : "{\"ok\":true}"}; });
+  djt::Runtime runtime(1, 1);
+  const auto client = make_client();
+  auto fetch = [&](const std::string& path) {
+    return djt::testing::run_task(runtime.workers(), client.fetch_json(runtime.blocking(), server.base_url() + path));
+  };
+  const auto refused = fetch("/deep");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "error decoding response body: parse error: JSON nested deeper than 256 levels");
+  const auto next = fetch("/plain");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ((*next)["ok"], true);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 #include <algorithm>
 
@@ -8,7 +9,9 @@ namespace {
 constexpr std::uint64_t big_integer_subtype = 0x7b;
 constexpr std::uint64_t json_text_subtype = 0x7c;
 
-bool is_unsigned_literal(std::string_view text) {
+// An integer literal (no fraction, no exponent): too large for 64 bits when it reaches number_float.
+bool is_integer_literal(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -20,20 +23,57 @@ Json big_integer(std::string_view digits) {
   return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), big_integer_subtype);
 }
 
-// The DOM builder, except that integer literals too large for 64 bits stay exact.
-class BigIntegerSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+using DomBuilder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// The DOM builder, refusing nesting beyond max_json_depth as it opens each container (the
+// parser itself keeps its nesting in a vector, so only the tree is at risk).
+class BoundedSax : public DomBuilder {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  BigIntegerSax(Json& root, bool allow_exceptions) : Base(root, allow_exceptions) {}
+  BoundedSax(Json& root, bool allow_exceptions) : DomBuilder(root, allow_exceptions) {}
+
+  bool start_object(std::size_t size) { return enter() && DomBuilder::start_object(size); }
+  bool start_array(std::size_t size) { return enter() && DomBuilder::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return DomBuilder::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return DomBuilder::end_array();
+  }
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    too_deep_ = ++depth_ > max_json_depth;
+    return !too_deep_;
+  }
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Also keeps integer literals too large for 64 bits exactly.
+class BigIntegerSax : public BoundedSax {
+ public:
+  using BoundedSax::BoundedSax;
 
   bool number_float(Json::number_float_t value, const Json::string_t& text) {
-    if (is_unsigned_literal(text)) {
+    if (is_integer_literal(text)) {
       auto digits = big_integer(text).get_binary();
-      return Base::binary(digits);
+      return BoundedSax::binary(digits);
     }
-    return Base::number_float(value, text);
+    return BoundedSax::number_float(value, text);
   }
 };
+
+template <class Sax>
+Json parse_quietly(std::string_view text) {
+  Json root;
+  Sax sax(root, false);
+  const bool ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok || sax.is_errored() || sax.too_deep()) return Json(Json::value_t::discarded);
+  return root;
+}
 
 // Big integers and JSON texts: written as their bytes stand.
 bool is_verbatim(const Json& value) {
@@ -93,6 +133,8 @@ std::string u128_to_string(u128 value) {
   return digits;
 }
 
+bool json_is_integer(const Json& value) { return value.is_number_integer() || is_big_integer(value); }
+
 Json json_u128(u128 value) {
   if (value <= std::numeric_limits<std::uint64_t>::max()) return Json(static_cast<std::uint64_t>(value));
   return big_integer(u128_to_string(value));
@@ -107,7 +149,7 @@ std::optional<u128> json_to_u128(const Json& value) {
   }
   if (!is_big_integer(value)) return std::nullopt;
   const auto& digits = value.get_binary();
-  if (digits.empty() || digits.size() > 39) return std::nullopt;
+  if (digits.empty() || digits.size() > 39 || digits[0] == '-') return std::nullopt;
   u128 result = 0;
   constexpr u128 max = ~u128(0);
   for (std::uint8_t c : digits) {
@@ -118,13 +160,9 @@ std::optional<u128> json_to_u128(const Json& value) {
   return result;
 }
 
-Json parse_json(std::string_view text) {
-  Json root;
-  BigIntegerSax sax(root, false);
-  const bool ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok || sax.is_errored()) return Json(Json::value_t::discarded);
-  return root;
-}
+Json parse_json(std::string_view text) { return parse_quietly<BigIntegerSax>(text); }
+
+Json parse_json_standard(std::string_view text) { return parse_quietly<BoundedSax>(text); }
 
 Expected<Json> parse_json_checked(std::string_view text) {
   Json root;
@@ -134,6 +172,7 @@ Expected<Json> parse_json_checked(std::string_view text) {
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
+  if (sax.too_deep()) return fail("parse error: JSON nested deeper than " + std::to_string(max_json_depth) + " levels");
   return root;
 }
 

@@ -26,8 +26,13 @@ Expected<std::string> OpenAsset::read(std::uint64_t offset, std::size_t n) const
 Expected<OpenAsset> open_asset(const AccessScope& scope, const std::filesystem::path& path) {
   auto resolved = scope.resolve(path);
   if (!resolved) return std::move(resolved).take_error();
-  const int fd = open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::strerror(errno));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, and a device may wait too;
+  // only what fstat then shows to be a regular file is served.
+  const int fd = open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENXIO || errno == EWOULDBLOCK) return fail("not a file: " + path.string());
+    return fail(std::strerror(errno));
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);

@@ -391,7 +391,8 @@ void Desktop::export_automation() {
 }
 
 void Desktop::setup_step() {
-  apply_autostart_default(app_.context().folders, current_executable());
+  apply_autostart_default(app_.context().folders,
+                          login_item_program(app_.context().folders, current_executable()));
   tray_ = std::make_unique<Tray>(tray_id, resting_tooltip, icon_pixmap(32), [this] { show_window(); });
   tray_->start();
   // The launch argument itself was honoured when the window was created (never mapped).

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include "platform/json_input.hpp"
+
 namespace djt::shell {
 
 Json answer_ok(const Json& id, Json result) {
@@ -35,7 +37,12 @@ void Dispatcher::dispatch(const Json& request, Reply reply, std::uintptr_t sessi
   if (!request.is_object()) return reply(answer_error(nullptr, "invalid request: not a JSON object"));
   const auto id_it = request.find("id");
   const Json id = id_it == request.end() ? Json(nullptr) : *id_it;
-  if (!(id.is_string() || id.is_number())) return reply(answer_error(nullptr, "invalid request: id must be a string or a number"));
+  if (!(id.is_string() || id.is_number() || json_is_integer(id)))
+    return reply(answer_error(nullptr, "invalid request: id must be a string or a number"));
+  // The answer must carry the id as it came. Strings and integers of any size come back digit
+  // for digit; a fraction or an exponent might not, so such an id is refused, not changed.
+  if (id.is_number_float())
+    return reply(answer_error(nullptr, "invalid request: id " + dump_json(id) + " cannot be kept exactly; use an integer or a string"));
   const auto cmd_it = request.find("cmd");
   if (cmd_it == request.end() || !cmd_it->is_string()) return reply(answer_error(id, "invalid request: cmd must be a string"));
   const auto& name = cmd_it->get_ref<const std::string&>();

@@ -131,3 +131,37 @@ TEST(Console, BigIntegersPassThroughTheBridgeExactly) {
   ASSERT_EQ(run_console(app, in, out), 0);
   EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":true,\"result\":[\"u\",340282366920938463463374607431768211454]}\n");
 }
+
+TEST(Console, RequestIdsComeBackExactlyOrAreRefusedByName) {
+  Application app(temp_folders());
+  struct Case {
+    const char* id;
+    const char* answered_id;  // null: refused
+  };
+  const Case cases[] = {
+      {"7", "7"},
+      {"\"req-7\"", "\"req-7\""},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"123456789012345678901234567890123456789012345", "123456789012345678901234567890123456789012345"},
+      {"1.5", nullptr},
+      {"1e400", nullptr},  // beyond a double: the parser itself refuses the line
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(std::string("{\"id\":") + c.id + ",\"cmd\":\"get_runtime_platform\"}\n");
+    std::ostringstream out;
+    ASSERT_EQ(run_console(app, in, out), 0);
+    const auto answer = djt::parse_json(out.str());
+    if (c.answered_id) {
+      EXPECT_EQ(djt::dump_json(answer["id"]), c.answered_id) << c.id;
+      EXPECT_EQ(answer["result"], "linux-x86_64") << c.id;
+    } else {
+      EXPECT_TRUE(answer["id"].is_null()) << c.id;
+      EXPECT_EQ(answer["ok"], false) << c.id;
+      if (std::string_view(c.id) == "1.5") {
+        EXPECT_EQ(answer["error"], "invalid request: id 1.5 cannot be kept exactly; use an integer or a string");
+      }
+    }
+  }
+}

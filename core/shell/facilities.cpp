@@ -1,10 +1,9 @@
 #include "shell/facilities.hpp"
 
 #include <boost/asio/post.hpp>
-#include <cstring>
-#include <fstream>
 
 #include "djt/settings.hpp"
+#include "shell/asset_file.hpp"
 #include "shell/folder_watch.hpp"
 
 namespace djt::shell {
@@ -164,17 +163,17 @@ void Facilities::run(const std::string& name, const Json& args, std::uintptr_t s
 CommandResult Facilities::read_file(const Json& args) {
   const auto path = string_arg(args, "path");
   if (path.empty()) return fail("plugin:fs|read_file: missing argument path");
-  auto resolved = ctx_.fs_scope.resolve(path);
-  if (!resolved) return std::move(resolved).take_error();
-  std::error_code ec;
-  if (!fs::is_regular_file(*resolved, ec)) return fail("not a file: " + path);
-  const auto size = fs::file_size(*resolved, ec);
-  if (ec) return fail(ec.message());
-  if (size > max_read_bytes) return fail("file too large to read through the bridge: " + path);
-  std::ifstream in(*resolved, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::strerror(errno));
+  // Opened the way local-file URLs are: a named pipe or a device never blocks the read.
+  auto file = open_asset(ctx_.fs_scope, path);
+  if (!file) return std::move(file).take_error();
+  if (file->size > max_read_bytes) return fail("file too large to read through the bridge: " + path);
+  std::string bytes;
+  while (bytes.size() < file->size) {
+    auto piece = file->read(bytes.size(), static_cast<std::size_t>(file->size - bytes.size()));
+    if (!piece) return std::move(piece).take_error();
+    if (piece->empty()) break;  // the file shrank meanwhile
+    bytes += *piece;
+  }
   return Json(base64_encode(bytes));
 }
 

@@ -214,4 +214,15 @@ fs::path current_executable() {
   return ec ? fs::path() : path;
 }
 
+fs::path login_item_program(const Folders& folders, const fs::path& executable) {
+  std::error_code ec;
+  const auto versions = fs::weakly_canonical(folders.data / "app", ec);
+  if (ec || executable.filename() != settings::package_name || executable.parent_path().filename() != "bin" ||
+      executable.parent_path().parent_path().parent_path() != versions)
+    return executable;
+  const auto launcher = folders.home / ".local" / "bin" / settings::package_name;
+  if (fs::exists(launcher, ec)) return launcher;
+  return versions / "current" / "bin" / settings::package_name;
+}
+
 }  // namespace djt::shell

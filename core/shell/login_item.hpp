@@ -58,4 +58,10 @@ void apply_autostart_default(const Folders& folders, const std::filesystem::path
 // The running program's own file (/proc/self/exe).
 [[nodiscard]] std::filesystem::path current_executable();
 
+// What the login item starts. A program running from an installed version folder
+// ("<data>/app/<version>/bin/dj-tarsel") names the launcher "~/.local/bin/dj-tarsel" (or,
+// without it, "<data>/app/current/bin/dj-tarsel"), so the item survives updates; any other
+// program names itself.
+[[nodiscard]] std::filesystem::path login_item_program(const Folders& folders, const std::filesystem::path& executable);
+
 }  // namespace djt::shell

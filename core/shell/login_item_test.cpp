@@ -178,3 +178,27 @@ TEST(SetAutostartEnabled, AFailedEntryWriteKeepsTheOldPreference) {
   EXPECT_FALSE(result.error().empty());
   EXPECT_EQ(read(home.preference()), "disabled");
 }
+
+TEST(LoginItemProgram, AnInstalledVersionNamesTheLauncherSoUpdatesKeepIt) {
+  TempHome home;
+  const auto installed = home.folders.data / "app/0.2.33/bin/dj-tarsel";
+  const auto current = home.folders.data / "app/current/bin/dj-tarsel";
+  const auto launcher = home.root / ".local/bin/dj-tarsel";
+  write(installed, "program");
+  struct Case {
+    const char* name;
+    fs::path executable;
+    fs::path expected;
+  } cases[] = {
+      {"a build folder's program names itself", home.root / "build/core/shell/dj-tarsel", home.root / "build/core/shell/dj-tarsel"},
+      {"an installed version without a launcher", installed, current},
+      {"another program in a version folder", home.folders.data / "app/0.2.33/bin/other",
+       home.folders.data / "app/0.2.33/bin/other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_item_program(home.folders, c.executable), c.expected) << c.name;
+  write(launcher, "#!/bin/sh\n");
+  EXPECT_EQ(login_item_program(home.folders, installed), launcher);
+  ASSERT_TRUE(set_autostart_enabled(home.folders, login_item_program(home.folders, installed), true).ok());
+  EXPECT_NE(read(autostart_entry_path(home.folders)).find("Exec=\"" + launcher.string() + "\" --autostart"),
+            std::string::npos);
+}

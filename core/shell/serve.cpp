@@ -151,7 +151,9 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
-    ws_.read_message_max(16 * 1024 * 1024);
+    // The largest request is a library manifest save: about 270 bytes per file, so 100,000
+    // files send some 27 MB, and the manifest may hold up to 1,000,000 entries.
+    ws_.read_message_max(512u * 1024 * 1024);
     for (;;) {
       beast::error_code ec;
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));

@@ -27,7 +27,8 @@ void register_shell_commands(HandlerRegistry& registry) {
     return Json(nullptr);
   });
   registry.sync("set_autostart_enabled", [](AppContext& ctx, const Json& args) -> CommandResult {
-    auto done = set_autostart_enabled(ctx.folders, current_executable(), args.at("enabled").get<bool>());
+    const auto program = login_item_program(ctx.folders, current_executable());
+    auto done = set_autostart_enabled(ctx.folders, program, args.at("enabled").get<bool>());
     if (!done) return std::move(done).take_error();
     return Json(nullptr);
   });

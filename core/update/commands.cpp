@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "djt/release_key.hpp"
 #include "djt/settings.hpp"
 #include "platform/cloud_settings.hpp"
 #include "update/installer.hpp"
@@ -11,9 +12,9 @@ namespace {
 
 // The platform text releases are published for; the same text `get_runtime_platform` gives.
 #if defined(__APPLE__)
-constexpr const char* this_platform = "macos-x86_64";
+constexpr const char* this_platform = macos_platform;
 #else
-constexpr const char* this_platform = "linux-x86_64";
+constexpr const char* this_platform = linux_platform;
 #endif
 
 Expected<std::filesystem::path> executable_path() {
@@ -21,6 +22,13 @@ Expected<std::filesystem::path> executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("/proc/self/exe: " + ec.message());
   return path;
+}
+
+// A build without a valid key refuses every release rather than trusting any.
+std::optional<ReleaseKey> release_key() {
+  auto key = parse_release_key(settings::release_public_key);
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 }  // namespace
@@ -36,7 +44,8 @@ void register_update_commands(HandlerRegistry& registry) {
                                  .executable_path = executable_path,
                                  .pid = ::getpid(),
                                  .quit = [&window = ctx.window] { window.request_quit(); },
-                                 .blocking = &ctx.runtime.blocking()};
+                                 .blocking = &ctx.runtime.blocking(),
+                                 .release_key = release_key()};
     auto started = co_await install_app_update(std::move(*request), env);
     if (!started) co_return std::move(started).take_error();
     co_return Json(nullptr);

@@ -1,6 +1,8 @@
 #pragma once
 // The update installer: checks a release, downloads and verifies its archive, unpacks and
-// checks the bundle inside, and hands the swap to a script that runs once this program quits.
+// checks what it holds, and hands the swap to a script that runs once this program quits.
+// Two layouts: the macOS application bundle, and on Linux versioned folders `app/<version>/`
+// with a `current` link, whose archives must carry the community's minisign signature.
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "platform/expected.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "update/release_signature.hpp"
 
 namespace djt::update {
 
@@ -25,10 +28,15 @@ struct AppUpdateRequest {
 };
 
 // The system tools the installer calls, by absolute path. Tests point them at stand-ins.
+// macOS uses ditto, codesign and open; Linux uses tar, cp, ln and readlink; both the rest.
 struct InstallerTools {
   std::string ditto = "/usr/bin/ditto";
   std::string codesign = "/usr/bin/codesign";
   std::string open = "/usr/bin/open";
+  std::string tar = "/bin/tar";
+  std::string cp = "/bin/cp";
+  std::string ln = "/bin/ln";
+  std::string readlink = "/bin/readlink";
   std::string sh = "/bin/sh";
   std::string kill = "/bin/kill";
   std::string sleep = "/bin/sleep";
@@ -38,6 +46,12 @@ struct InstallerTools {
 
 inline constexpr std::uint64_t largest_archive = 262'144'000;  // 250 MiB
 inline constexpr const char* installed_bundle_name = "DJ Tarsels.app";
+inline constexpr const char* macos_platform = "macos-x86_64";
+inline constexpr const char* linux_platform = "linux-x86_64";  // selects the Linux layout
+// Inside a Linux version folder, the program the launcher and the switch script start.
+inline constexpr const char* installed_program = "bin/dj-tarsel";
+// Longest listing of archive member names the Linux installer reads.
+inline constexpr std::size_t largest_listing = 8u << 20;
 
 // What the installer needs from the program; the command fills it from the running process.
 struct InstallEnvironment {
@@ -53,6 +67,10 @@ struct InstallEnvironment {
   std::chrono::milliseconds quit_delay{350};
   std::function<void()> quit;  // ends the program; called from a plain thread after quit_delay
   asio::thread_pool* blocking = nullptr;
+  // Linux layout only: the key releases must be signed with (none: every release is refused),
+  // and how long a new version must stay up before the old one is deleted.
+  std::optional<ReleaseKey> release_key;
+  std::chrono::seconds start_grace{5};
 };
 
 // The script that was started; the program quits shortly after.
@@ -77,6 +95,28 @@ struct InstallStarted {
 // The POSIX shell script that swaps the bundles: arguments are the process id, the current
 // bundle, the target bundle and the staged bundle.
 [[nodiscard]] std::string installer_script(const InstallerTools& tools);
+
+// Linux: the folder of versions (".../app", holding the `current` link) around an executable
+// at "app/<version>/bin/dj-tarsel", or why updates cannot replace it.
+[[nodiscard]] Expected<std::filesystem::path> installed_versions_folder(const std::filesystem::path& executable);
+
+// Linux: member names of an archive listing ("tar -t", one per line); refuses absolute names
+// and names with a ".." part, which would land outside the unpack folder.
+[[nodiscard]] Expected<void> check_member_names(std::string_view listing);
+
+// Linux: refuses an unpacked tree holding a link that leads out of it (absolute, or with a
+// ".." part) or anything but folders, files and links.
+[[nodiscard]] Expected<void> check_unpacked_tree(const std::filesystem::path& unpack_dir);
+
+// Linux: "<version>" in the unpack folder, else the first folder holding the program; it must
+// hold "bin/dj-tarsel" as an executable file.
+[[nodiscard]] Expected<std::filesystem::path> staged_version(const std::filesystem::path& unpack_dir,
+                                                             const std::string& version);
+
+// Linux: the POSIX shell script that switches `current` to the staged version and starts it,
+// switching back when it does not stay up: arguments are the process id, the folder of
+// versions, the staged version folder, the version and the seconds of grace.
+[[nodiscard]] std::string switch_script(const InstallerTools& tools);
 
 [[nodiscard]] asio::awaitable<Expected<InstallStarted>> install_app_update(AppUpdateRequest request,
                                                                            const InstallEnvironment& env);

@@ -10,6 +10,7 @@
 
 #include "platform/testing/http_server.hpp"
 #include "platform/testing/run_task.hpp"
+#include "update/test_files.hpp"
 
 namespace {
 
@@ -22,26 +23,7 @@ using djt::testing::HttpReply;
 using djt::testing::HttpRequest;
 using djt::testing::HttpServer;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
+using namespace djt::update::testing;
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -72,6 +72,9 @@ test("the core and the page refresh one session in turn, each late once, and the
       ...cloud, accessToken: session.access_token, refreshToken: session.refresh_token, expiresAt, endpointId, sessionId,
     });
   const handedOver = (await page.auth.getSession()).data.session;
+  // Access tokens carry their second of issue: one minted in the sign-in's second would equal
+  // the handed-over one, and the core hands back only a token that changed.
+  await pastReuseInterval();
   await configure(handedOver, Math.floor(Date.now() / 1000) + 60);
   const renewed = await until(() => core.events.find((e) => e.event === "djt-background-session-refreshed"));
   assert.notEqual(renewed.payload.refreshToken, handedOver.refresh_token);

@@ -1,5 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { startCloud, member, publish, raw, type Cloud, type Member } from './harness.ts';
 
 let cloud: Cloud;
@@ -213,4 +214,30 @@ test('bad input gets PostgREST errors and changes nothing', async () => {
     if (code) assert.equal((await r.json()).code, code, path);
   }
   assert.equal(cloud.psql(`select count(*) from public.tracks where owner_id = '${a.id}'`), '3');
+});
+
+test('a withdrawal of 500 tracks fits in one request line; beyond the header limit an answer, not a closed connection', async () => {
+  const m = await member(cloud, 'retiro');
+  const { tracks } = await publish(m, 'Retiro', Array.from({ length: 500 }, (_, i) => ({ path: `Retiro/${i}.mp3` })));
+  const ids = Object.values(tracks);
+  const hide = { available: false, catalog_visible: false, updated_at: new Date().toISOString() };
+  const [withdrawn, offers] = await Promise.all([
+    m.client.from('tracks').update(hide).in('id', ids),
+    m.client.from('file_offers').update({ available: false }).in('track_id', ids).eq('owner_id', m.id),
+  ]);
+  assert.equal(withdrawn.error, null);
+  assert.equal(offers.error, null);
+  assert.equal(cloud.psql(`select count(*) from public.tracks where owner_id = '${m.id}' and not available and not catalog_visible`), '500');
+
+  const tooMany = Array.from({ length: 3000 }, () => randomUUID());
+  const line = await m.client.from('tracks').update(hide).in('id', tooMany);
+  assert.equal(line.status, 414);
+  assert.equal(line.error?.code, 'PGRST414');
+  const fields = await raw(cloud, '/rest/v1/tracks?select=id', { token: m.token, headers: { 'x-padding': 'y'.repeat(70_000) } });
+  assert.equal(fields.status, 431);
+  assert.equal((await fields.json()).code, 'PGRST431');
+  const auth = await raw(cloud, `/auth/v1/user?pad=${'z'.repeat(70_000)}`, { token: m.token });
+  assert.equal(auth.status, 414);
+  assert.equal((await auth.json()).error_code, 'request_header_too_large');
+  assert.equal((await m.client.from('tracks').select('id').limit(1)).error, null);
 });

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startCloud, member, raw, type Cloud } from './harness.ts';
@@ -83,6 +83,30 @@ test('published releases download publicly; private photos do not', async () => 
   assert.equal((await got.arrayBuffer()).byteLength, 100000);
   const photo = await raw(cloud, '/storage/v1/object/public/profile-photos/x/y.png');
   assert.equal(photo.status, 400);
+});
+
+test('a Linux release travels with its signature and its mandatory flag', async () => {
+  const archive = join(cloud.dataDir, 'dj-tarsel-0.2.35-linux-x86_64.tar.gz');
+  writeFileSync(archive, Buffer.alloc(5000, 9));
+  const signature = `${archive}.minisig`;
+  writeFileSync(signature, 'untrusted comment: test\nRUQ=\ntrusted comment: t\nAA==\n');
+  const bin = process.env.TARSELS_CLOUD_BIN ?? join(import.meta.dirname, '../../../build/bin/tarsels-cloud');
+  const publish = (...extra: string[]) => spawnSync(bin, ['admin', 'publish-release', '--data-dir', cloud.dataDir, '--file', archive,
+    '--version', '0.2.35', '--platform', 'linux-x86_64', '--public-url', cloud.url, ...extra], { encoding: 'utf8' });
+  const r = publish('--signature', signature, '--mandatory', '--notes', 'Corrige la descarga');
+  assert.equal(r.status, 0, r.stderr);
+  const published = JSON.parse(r.stdout);
+  assert.equal(published.mandatory, true);
+  const sig = await fetch(`${published.downloadUrl}.minisig`);
+  assert.equal(sig.status, 200);
+  assert.equal(await sig.text(), readFileSync(signature, 'utf8'));
+  const anon = cloud.client();
+  const latest = await anon.rpc('get_latest_app_release', { target_platform: 'linux-x86_64' });
+  assert.equal(latest.error, null);
+  assert.equal(latest.data[0].version, '0.2.35');
+  assert.equal(latest.data[0].mandatory, true);
+  assert.equal(latest.data[0].download_url, published.downloadUrl);
+  assert.equal(latest.data[0].sha256, published.sha256);
 });
 
 test('publish-release: the update check (before sign-in) finds the newest release of its platform', async () => {

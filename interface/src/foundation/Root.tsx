@@ -24,32 +24,32 @@ export function useAccount(): Account {
   const [session, setSession] = useState<Session | null>(null);
   const [profile, setProfile] = useState<Profile | null>(null);
   const [loading, setLoading] = useState(true);
-  const latest = useRef(0);
+  const started = useRef(0);
+  const applied = useRef(0);
 
   const refreshProfile = useCallback(async () => {
-    // Only the newest load may write: an older answer must not undo a newer one.
-    const load = ++latest.current;
+    // An answer older than the one already shown is dropped, so it cannot undo a newer one.
+    const load = ++started.current;
     let current: Session | null = null;
     try {
       current = (await cloud().auth.getSession()).data.session;
     } catch {
       current = null;
     }
-    if (load !== latest.current) return;
-    setSession(current);
-    if (!current) {
-      setProfile(null);
-      setLoading(false);
-      return;
-    }
     let row: Profile | null = null;
-    try {
-      const { data, error } = await cloud().from("profiles").select("*").eq("id", current.user.id).maybeSingle();
-      row = error ? null : (data as Profile | null);
-    } catch {
-      row = null;
+    if (current) {
+      try {
+        const { data, error } = await cloud().from("profiles").select("*").eq("id", current.user.id).maybeSingle();
+        row = error ? null : (data as Profile | null);
+      } catch {
+        row = null;
+      }
     }
-    if (load !== latest.current) return;
+    if (load < applied.current) return;
+    applied.current = load;
+    // Session and profile change together, so a member signing in never glimpses the
+    // account-status screen before the profile arrives.
+    setSession(current);
     setProfile(row);
     setLoading(false);
   }, []);

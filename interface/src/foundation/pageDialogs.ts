@@ -56,12 +56,11 @@ export function pageConfirm(message: string, title = "DJ Tarsels"): Promise<bool
 
 // The member types the path (one per line when several may be chosen); null on Cancel.
 export async function pagePickPaths(options: OpenDialogOptions): Promise<string[] | null> {
-  const what = options.directory ? "la carpeta" : "el archivo";
   const title = options.title ?? (options.directory ? "Seleccionar carpeta" : "Seleccionar archivo");
   const filters = (options.filters ?? []).map((f) => `${f.name}: ${f.extensions.join(", ")}`).join(" · ");
   const parts = openDialog(title, filters);
   const input = document.createElement(options.multiple ? "textarea" : "input");
-  input.setAttribute("aria-label", `Ruta de ${what}`);
+  input.setAttribute("aria-label", options.directory ? "Ruta de la carpeta" : "Ruta del archivo");
   input.setAttribute("style", "width:100%;box-sizing:border-box;padding:6px");
   if (options.defaultPath) input.value = options.defaultPath;
   parts.body.append(input);

@@ -190,11 +190,19 @@ const set = (label, value) => {
 """
 
 
-def sign_in_and_look(app, cloud, shoot):
+def sign_in_and_look(app, cloud, shoot_now):
     """The sign-in screen and the shell in both themes, as screenshots."""
+    def shoot(name):
+        # After the page's next two frames, and a moment for the window to show them.
+        app.evaluate("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;")
+        time.sleep(1)
+        shoot_now(name)
+
     shoot("desktop-signin-light.png")
     app.evaluate("localStorage.setItem('djt-theme', 'dark'); location.reload(); return true;")
     app.wait_ready()
+    wait_for("the reloaded sign-in screen to paint", lambda: app.evaluate(
+        "return performance.getEntriesByName('djt-sign-in-painted').length > 0;") == "true")
     check(app.evaluate("return document.documentElement.dataset.theme;") == '"dark"',
           "a stored dark theme shows the sign-in screen dark")
     shoot("desktop-signin-dark.png")

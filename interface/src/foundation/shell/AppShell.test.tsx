@@ -7,6 +7,9 @@ import { useTransport } from "../bridge";
 import type { Profile } from "../profile";
 import { AppShell } from "./AppShell";
 
+// The library sync runner has its own tests; here it would race the rail's line.
+vi.mock("../../library/hooks", () => ({ useLibrarySyncRunner: () => undefined }));
+
 const me = (role: string): Profile => ({
   id: "u1", status: "active", role, subscription_expires_at: "2999-01-01T00:00:00Z",
   artist_name: "DJ Luna", email: "luna@example.test", photo_url: null, updated_at: "2026-01-01T00:00:00Z",

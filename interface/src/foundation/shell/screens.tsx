@@ -1,6 +1,7 @@
 // Where each tab's screen plugs in. A screen that has not arrived yet shows its EmptyPanel;
 // a feature replaces its entry with its screen, which receives the properties listed here.
 import type { ReactNode } from "react";
+import { ProfileScreen } from "../../profile/ProfileScreen";
 import type { Profile } from "../profile";
 import { EmptyPanel } from "../ui";
 import type { TabLabel } from "./navigation";
@@ -35,7 +36,8 @@ const pending: Record<TabLabel, [string, string]> = {
   Admin: ["Administración", "El panel de administración de la comunidad aparecerá aquí."],
 };
 
-export function renderScreen(tab: TabLabel, _context: ScreenContext): ReactNode {
+export function renderScreen(tab: TabLabel, context: ScreenContext): ReactNode {
+  if (tab === "Profile") return <ProfileScreen profile={context.profile} onSaved={context.onSaved} />;
   const [title, body] = pending[tab];
   return <EmptyPanel title={title} body={body} />;
 }

@@ -4,6 +4,8 @@
 import { useState } from "react";
 import { useMemberDirectory, type MemberDirectory } from "../../presence/useMemberDirectory";
 import { usePresenceWorker, type BackgroundServiceStatus } from "../../presence/usePresenceWorker";
+import { useLibrarySyncRunner } from "../../library/hooks";
+import { cloud } from "../cloud";
 import type { Profile } from "../profile";
 import { useBackgroundRuntimeLock } from "./useBackgroundRuntimeLock";
 
@@ -13,6 +15,7 @@ export function useShellWorkers(profile: Profile): ShellWorkers {
   const [backgroundStatus, setBackgroundStatus] = useState<BackgroundServiceStatus | null>(null);
   useBackgroundRuntimeLock();
   usePresenceWorker(profile.id, setBackgroundStatus);
+  useLibrarySyncRunner(cloud(), profile.id);
   const directory = useMemberDirectory(profile.id, profile.updated_at);
   return { ...directory, backgroundStatus };
 }

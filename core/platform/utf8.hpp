@@ -1,9 +1,10 @@
 #pragma once
-// UTF-8 checks and lossy decoding for byte strings that come from disk (file names, tags).
+// UTF-8 checks and lossy decoding for byte strings from outside (file names, tags), and
+// Unicode white space.
 #include <string>
 #include <string_view>
 
-namespace djt::library {
+namespace djt {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
@@ -22,4 +23,4 @@ void append_utf8(std::string& out, char32_t code_point);
 // Decodes the code point of valid UTF-8 starting at `i` and advances `i` past it.
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
 
-}  // namespace djt::library
+}  // namespace djt

@@ -1,8 +1,8 @@
-#include "library/utf8.hpp"
+#include "platform/utf8.hpp"
 
 #include <cstdint>
 
-namespace djt::library {
+namespace djt {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool is_blank(std::string_view text) noexcept {
   return true;
 }
 
-}  // namespace djt::library
+}  // namespace djt
