@@ -9,6 +9,7 @@ import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCommunity } from "./community.mjs";
+import { scrollFrames, timeFirstRows, timeNextPage } from "./discovery-measure.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.env.DJT_SHOT_DIR ?? null;
@@ -128,6 +129,14 @@ test("scrolling loads every page of 2,500 results once, with no repeats or gaps"
   assert.deepEqual(missing, [], "no track left out");
   assert.equal(await page.locator(".count-badge").textContent(), `${CATALOGUE} resultados`);
   await shoot(page, "search-scrolled.png");
+
+  // The benchmark's measurements, briefly (scripts/bench-discovery runs them at length).
+  const frames = await scrollFrames(page, '[data-testid="Filas de resultados"]', { seconds: 1, rowsPerSecond: 200 });
+  assert.ok(frames.frames > 5 && frames.scrolled > 0, JSON.stringify(frames));
+  const first = await timeFirstRows(page, "Artista");
+  const next = await timeNextPage(page);
+  assert.ok(first > 0 && next > 0, `first rows ${first} ms, next page ${next} ms`);
+  console.log(`# smoke: first rows ${first.toFixed(0)} ms, next page ${next.toFixed(0)} ms, ${frames.frames} frames (${frames.dropped} dropped)`);
 });
 
 test("a search that matches nothing says so", async () => {
@@ -188,4 +197,21 @@ test("A plays its own recording: the media element advances and a seek lands", a
 
   await dock.getByRole("button", { name: "Pausar" }).click();
   await dock.getByRole("button", { name: "Reproducir" }).waitFor();
+});
+
+test("B's DOWNLOAD on A's track, with no offer yet, reaches the cloud's queue and waits", async () => {
+  const page = bruno.page;
+  await search(page, "luminosa");
+  await rowOf(page, RECORDING).getByRole("button", { name: "DOWNLOAD" }).click();
+  await page.locator(".app-shell .top-bar h1", { hasText: "Transfers" }).waitFor();
+  await page.locator(".player-dock").getByText("Descarga añadida a la espera. DJ Tarsels solicitará y preparará el archivo automáticamente.")
+    .waitFor({ timeout: 15000 });
+  const { body } = await community.api(`/rest/v1/transfers?select=status,error_message,sender_id&receiver_id=eq.${bruno.id}`, {
+    token: bruno.session.access_token,
+  });
+  assert.deepEqual(body, [{
+    status: "waiting",
+    error_message: "Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.",
+    sender_id: aurora.id,
+  }]);
 });

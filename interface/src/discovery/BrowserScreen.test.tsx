@@ -9,7 +9,7 @@ import { BrowserScreen } from "./BrowserScreen";
 import { breadcrumb, readAllPages } from "./browserRules";
 
 const fetchOfferedFile = vi.fn();
-vi.mock("../player/transferOperations", () => ({ fetchOfferedFile: (...args: unknown[]) => fetchOfferedFile(...args) }));
+vi.mock("../transfers/operations", () => ({ fetchOfferedFile: (...args: unknown[]) => fetchOfferedFile(...args) }));
 
 const dj = (id: string, artist_name: string, extra: Partial<Profile> = {}): Profile =>
   ({ id, artist_name, role: "dj", status: "active", subscription_expires_at: null, email: null, photo_url: null, ...extra }) as Profile;

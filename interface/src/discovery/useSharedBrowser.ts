@@ -4,7 +4,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
-import { fetchOfferedFile, type SharedFileEntry } from "../player/transferOperations";
+import type { SharedFileEntry } from "../transfers/entry";
+import { fetchOfferedFile } from "../transfers/operations";
 import { readAllPages } from "./browserRules";
 
 export type SharedRoot = { folder_id: string; folder_name: string | null; file_count: number | null };

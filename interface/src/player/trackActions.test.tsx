@@ -8,8 +8,8 @@ import { PlayerDock } from "./PlayerDock";
 import { DOWNLOAD_QUEUED, WAITING_REQUEST, joinLocalPath, useTrackActions } from "./useTrackActions";
 
 const fetchOfferedFile = vi.fn();
-vi.mock("./transferOperations", async (original) => ({
-  ...(await original<typeof import("./transferOperations")>()),
+vi.mock("../transfers/operations", async (original) => ({
+  ...(await original<typeof import("../transfers/operations")>()),
   fetchOfferedFile: (...args: unknown[]) => fetchOfferedFile(...args),
 }));
 

@@ -8,7 +8,8 @@ import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { TrackRef } from "../foundation/shell/screens";
 import { readDownloadRoot } from "../library/core";
-import { fetchOfferedFile, queueTransferRequest, sharedFileFromOffer, sharedFileFromTrack } from "./transferOperations";
+import { entryFromOffer, entryFromTrack, type OfferRow, type TrackRow } from "../transfers/entry";
+import { fetchOfferedFile, queueTransferRequest } from "../transfers/operations";
 
 export type PlaybackSelection = { track: TrackRef; path: string; playbackId: number };
 
@@ -49,7 +50,7 @@ async function ownFolderPath(userId: string, folderId: unknown): Promise<string 
   return text((data as { local_path?: unknown } | null)?.local_path);
 }
 
-async function availableOffer(track: TrackRef): Promise<Record<string, unknown> | null> {
+async function availableOffer(track: TrackRef): Promise<OfferRow | null> {
   const { data, error } = await cloud()
     .from("file_offers")
     .select("*, tracks(*)")
@@ -59,7 +60,7 @@ async function availableOffer(track: TrackRef): Promise<Record<string, unknown> 
     .limit(1)
     .maybeSingle();
   if (error) throw error;
-  return (data as Record<string, unknown> | null) ?? null;
+  return (data as OfferRow | null) ?? null;
 }
 
 async function ownCopy(userId: string, blake3: unknown): Promise<TrackRef | null> {
@@ -105,8 +106,9 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
           if (folder) return select(copy, await resolvePlayablePath(userId, joinLocalPath(folder, String(copy.source_relative_path))));
         }
         const offer = await availableOffer(track);
-        if (!offer) throw new Error(OWNER_AWAY);
-        const downloaded = await fetchOfferedFile(userId, sharedFileFromOffer(offer));
+        const entry = offer && entryFromOffer(offer);
+        if (!entry) throw new Error(OWNER_AWAY);
+        const downloaded = await fetchOfferedFile(userId, entry);
         select(track, await resolvePlayablePath(userId, downloaded.path));
       };
       run().catch((error) => {
@@ -123,11 +125,12 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
       showTransfers();
       const run = async () => {
         const offer = await availableOffer(track);
-        if (offer) {
-          await fetchOfferedFile(userId, sharedFileFromOffer(offer));
+        const offered = offer && entryFromOffer(offer);
+        if (offered) {
+          await fetchOfferedFile(userId, offered);
           return;
         }
-        const request = await queueTransferRequest(userId, sharedFileFromTrack(track));
+        const request = await queueTransferRequest(userId, entryFromTrack(track as TrackRow));
         const { error } = await cloud()
           .from("transfers")
           .update({ status: "waiting", error_message: WAITING_REQUEST, updated_at: new Date().toISOString() })
