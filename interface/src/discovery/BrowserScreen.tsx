@@ -8,7 +8,7 @@ import "./discovery.css";
 import { breadcrumb } from "./browserRules";
 import { useBrowserRouting, type MusicFolder } from "./useBrowserRouting";
 import { useSharedBrowser, type SharedBrowser, type SharedFile } from "./useSharedBrowser";
-import { VirtualRows } from "./VirtualRows";
+import { VirtualRows, placeAt } from "./VirtualRows";
 
 export type BrowserScreenProps = { userId: string; profiles: Profile[]; initialDj: Profile | null };
 
@@ -197,13 +197,13 @@ function Browsing({ browser, dj, userId }: { browser: SharedBrowser; dj: Profile
           label="Carpetas compartidas"
           count={roots.length}
           rowHeight={ROOT_ROW}
-          renderRow={(index, style) => {
+          renderRow={(index, top) => {
             const root = roots[index];
             return (
               <button
                 key={root.folder_id}
                 type="button"
-                style={style}
+                style={placeAt(top)}
                 className={root.folder_id === openRoot ? "root-entry active" : "root-entry"}
                 title="Doble clic para abrir la carpeta"
                 onDoubleClick={() => void browser.openDirectory(root.folder_id, "")}
@@ -261,7 +261,7 @@ function DirectoryView({ browser, userId }: { browser: SharedBrowser; userId: st
             label="Entradas de la carpeta"
             count={total}
             rowHeight={ENTRY_ROW}
-            renderRow={(index, style) => {
+            renderRow={(index, top) => {
               if (index < folders.length) {
                 const sub = folders[index];
                 return (
@@ -269,7 +269,7 @@ function DirectoryView({ browser, userId }: { browser: SharedBrowser; userId: st
                     key={`d:${sub.directory_path}`}
                     role="row"
                     className="entry-row folder-entry"
-                    style={style}
+                    style={placeAt(top)}
                     title="Doble clic para abrir subcarpeta"
                     onDoubleClick={() => open(sub.directory_path)}
                   >
@@ -287,7 +287,7 @@ function DirectoryView({ browser, userId }: { browser: SharedBrowser; userId: st
                 );
               }
               const file = files[index - folders.length];
-              return <FileRow key={`f:${file.track_id}`} file={file} style={style} userId={userId} fetching={fetching} browser={browser} />;
+              return <FileRow key={`f:${file.track_id}`} file={file} top={top} userId={userId} fetching={fetching} browser={browser} />;
             }}
           />
         )}
@@ -296,9 +296,9 @@ function DirectoryView({ browser, userId }: { browser: SharedBrowser; userId: st
   );
 }
 
-type FileRowProps = { file: SharedFile; style: React.CSSProperties; userId: string; fetching: string | null; browser: SharedBrowser };
+type FileRowProps = { file: SharedFile; top: number; userId: string; fetching: string | null; browser: SharedBrowser };
 
-function FileRow({ file, style, userId, fetching, browser }: FileRowProps) {
+function FileRow({ file, top, userId, fetching, browser }: FileRowProps) {
   const own = file.sender_id === userId;
   const busy = fetching === file.track_id;
   const fetch = () => {
@@ -308,7 +308,7 @@ function FileRow({ file, style, userId, fetching, browser }: FileRowProps) {
     <div
       role="row"
       className={own ? "entry-row file-entry" : "entry-row file-entry downloadable-file"}
-      style={style}
+      style={placeAt(top)}
       title={own ? "Archivo local" : "Doble clic para descargar"}
       onDoubleClick={fetch}
     >

@@ -1,6 +1,6 @@
 // The "Search" tab: the community's catalogue, one tab per search, results of every DJ in one
 // list that grows as the member scrolls. Only the rows in view are rendered.
-import { memo, useMemo, type CSSProperties } from "react";
+import { memo, useMemo } from "react";
 import { formatBytes } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 import type { SearchRequest, TrackRef } from "../foundation/shell/screens";
@@ -8,7 +8,7 @@ import { RoleBadge } from "../foundation/ui";
 import "./discovery.css";
 import { FIXED_TAB, FOLDER_YEAR, GENRES, MEDIA_FORMATS, VERSIONS } from "./searchRules";
 import { useTrackSearch, type TrackRow } from "./useTrackSearch";
-import { VirtualRows } from "./VirtualRows";
+import { VirtualRows, placeAt } from "./VirtualRows";
 
 export type SearchScreenProps = {
   profiles: Profile[];
@@ -32,9 +32,12 @@ export function rowName(row: TrackRow): string {
   return text(row.file_name) || [text(row.title), text(row.version)].filter(Boolean).join(" · ");
 }
 
+// One formatter for every row: building one per call costs more than the row's whole render.
+const dateFormat = new Intl.DateTimeFormat();
+
 function localDate(value: unknown): string {
   const date = new Date(text(value));
-  return Number.isNaN(date.getTime()) ? "—" : date.toLocaleDateString();
+  return Number.isNaN(date.getTime()) ? "—" : dateFormat.format(date);
 }
 
 export function SearchScreen(props: SearchScreenProps) {
@@ -203,7 +206,7 @@ export function SearchScreen(props: SearchScreenProps) {
                 <p className="results-more">Todos los resultados están visibles · {rows.length.toLocaleString()} archivos</p>
               ) : null
             }
-            renderRow={(index, style) => {
+            renderRow={(index, top) => {
               const row = rows[index];
               const ownerId = String(row.owner_id ?? "");
               return (
@@ -211,7 +214,7 @@ export function SearchScreen(props: SearchScreenProps) {
                   key={row.id}
                   row={row}
                   index={index}
-                  style={style}
+                  top={top}
                   owner={byId.get(ownerId)}
                   currentUserId={currentUserId}
                   online={ownerId === currentUserId || onlineIds.has(ownerId)}
@@ -253,7 +256,7 @@ function EmptyResults({ active }: { active: boolean }) {
 type ResultRowProps = {
   row: TrackRow;
   index: number;
-  style: CSSProperties;
+  top: number;
   owner: Profile | undefined;
   currentUserId: string;
   online: boolean;
@@ -262,7 +265,7 @@ type ResultRowProps = {
   onDownload: (track: TrackRef) => void;
 };
 
-const ResultRow = memo(function ResultRow({ row, index, style, owner, currentUserId, online, onOpenDj, onPlay, onDownload }: ResultRowProps) {
+const ResultRow = memo(function ResultRow({ row, index, top, owner, currentUserId, online, onOpenDj, onPlay, onDownload }: ResultRowProps) {
   const name = rowName(row);
   const local = row.owner_id === currentUserId && Boolean(row.folder_id) && Boolean(row.source_relative_path);
   const playTitle = local ? "Reproducir archivo local" : online ? "Descargar por P2P y reproducir" : "Agregar a Downloads; esperará al DJ";
@@ -271,7 +274,7 @@ const ResultRow = memo(function ResultRow({ row, index, style, owner, currentUse
       className={`result-row ${online ? "online-file" : "offline-file"}`}
       role="row"
       aria-rowindex={index + 2}
-      style={style}
+      style={placeAt(top)}
     >
       <span role="cell">
         <button type="button" className="play-button" aria-label={`Reproducir ${name}`} title={playTitle} onClick={() => onPlay(row)}>

@@ -1,5 +1,9 @@
-// A scrolling box that renders only the rows in view, each `rowHeight` pixels high.
+// A scrolling box that renders only the rows in view, each `rowHeight` pixels high (the rows'
+// own CSS gives them that height; `renderRow` gets each row's offset for `placeAt`).
 import { useCallback, useEffect, useRef, type CSSProperties, type ReactNode } from "react";
+
+// Where a row of a virtual list sits: its offset from the list's top.
+export const placeAt = (top: number): CSSProperties => ({ transform: `translateY(${top}px)` });
 import { useVirtualizer } from "@tanstack/react-virtual";
 
 type Props = {
@@ -7,7 +11,7 @@ type Props = {
   rowHeight: number;
   className: string;
   label?: string;
-  renderRow: (index: number, style: CSSProperties) => ReactNode;
+  renderRow: (index: number, top: number) => ReactNode;
   // Called when the box is scrolled (or filled) to within `nearEndPx` of its bottom.
   onNearEnd?: () => void;
   nearEndPx?: number;
@@ -35,7 +39,7 @@ export function VirtualRows({ count, rowHeight, className, label, renderRow, onN
       <div className="virtual-rows" role="rowgroup" aria-label={label} style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer
           .getVirtualItems()
-          .map((item) => renderRow(item.index, { height: rowHeight, transform: `translateY(${item.start}px)` }))}
+          .map((item) => renderRow(item.index, item.start))}
       </div>
       {after}
     </div>
