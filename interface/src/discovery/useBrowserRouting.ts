@@ -7,7 +7,7 @@ import { toUserMessage } from "../foundation/errors";
 import { DOWNLOAD_ROOT_KEY } from "../library/constants";
 import { configurePaths, readDownloadRoot, startPeerNode } from "../library/core";
 import { DOWNLOAD_ROOT_CHANGED_EVENT, FILE_SYNCED_EVENT, INDEX_PROGRESS_EVENT, SYNC_STATUS_EVENT } from "../library/events";
-import { authorizeMusicFolder } from "../library/folders";
+import { authorizeMusicFolder, readEnabledFolders } from "../library/folders";
 import { useSyncMeter } from "../library/hooks";
 
 export type MusicFolder = {
@@ -30,16 +30,7 @@ export function foldersMayHaveChanged(name: string, detail: EventDetail): boolea
   return (detail.batchSize ?? 0) > 1 || (typeof detail.total === "number" && detail.total > 0 && detail.processed === detail.total);
 }
 
-async function enabledFolders(userId: string): Promise<MusicFolder[]> {
-  const { data, error } = await cloud()
-    .from("music_folders")
-    .select("*")
-    .eq("owner_id", userId)
-    .eq("enabled", true)
-    .order("created_at", { ascending: true });
-  if (error) throw error;
-  return (data ?? []) as MusicFolder[];
-}
+const enabledFolders = (userId: string) => readEnabledFolders<MusicFolder>(cloud(), userId);
 
 export function useBrowserRouting(userId: string, say: (text: string) => void) {
   const [folders, setFolders] = useState<MusicFolder[]>([]);

@@ -35,11 +35,7 @@ def main():
         sys.exit(77)
     xvfb, display = d.start_xvfb()
     home = tempfile.mkdtemp(prefix="djt-discovery-window-")
-    env = dict(os.environ, DISPLAY=display, HOME=home, DJT_AUTOMATION="1", GTK_A11Y="none", NO_AT_BRIDGE="1",
-               XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-               XDG_CACHE_HOME=f"{home}/.cache", XDG_RUNTIME_DIR=f"{home}/run")
-    env.pop("WAYLAND_DISPLAY", None)
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env = d.window_env(display, home)
     library = os.path.join(home, "música")
     make_library(library)
     cloud = d.Cloud(os.path.join(home, "cloud"))
