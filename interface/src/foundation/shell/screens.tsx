@@ -1,6 +1,8 @@
 // Where each tab's screen plugs in. A screen that has not arrived yet shows its EmptyPanel;
 // a feature replaces its entry with its screen, which receives the properties listed here.
 import type { ReactNode } from "react";
+import { BrowserScreen } from "../../discovery/BrowserScreen";
+import { SearchScreen } from "../../discovery/SearchScreen";
 import { ProfileScreen } from "../../profile/ProfileScreen";
 import { TransfersScreen } from "../../transfers/TransfersScreen";
 import type { Profile } from "../profile";
@@ -41,6 +43,8 @@ export function renderScreen(tab: TabLabel, context: ScreenContext): ReactNode {
   if (tab === "Profile") return <ProfileScreen profile={context.profile} onSaved={context.onSaved} />;
   if (tab === "Transfers")
     return <TransfersScreen userId={context.userId} profiles={context.profiles} onPlay={context.onPlay} />;
+  if (tab === "Search") return <SearchScreen {...context} currentUserId={context.userId} />;
+  if (tab === "Browser for files") return <BrowserScreen {...context} />;
   const [title, body] = pending[tab];
   return <EmptyPanel title={title} body={body} />;
 }
