@@ -140,7 +140,9 @@ describe("download", () => {
     expect(showTransfers).not.toHaveBeenCalled();
   });
 
-  it("without an offer queues a waiting request, shows the transfers and says so in the dock", async () => {
+  it("without an offer makes the download folder ready, queues a waiting request, shows the transfers and says so in the dock", async () => {
+    localStorage.setItem("djt-download-root", "/descargas");
+    tables.music_folders = () => ({ data: [{ id: "f9", local_path: "/descargas", enabled: true }], error: null });
     const updates: unknown[][][] = [];
     tables["rpc:enqueue_transfer"] = () => ({ data: [{ id: "tr1", status: "queued" }], error: null });
     tables.transfers = (chain) => (updates.push(chain), { data: null, error: null });
@@ -151,6 +153,8 @@ describe("download", () => {
     const update = updates[0].find((c) => c[0] === "update")![1] as Record<string, unknown>;
     expect(update).toMatchObject({ status: "waiting", error_message: WAITING_REQUEST });
     expect(eq(updates[0], "id")).toBe("tr1");
+    // The resumer fetches later without asking: the folder is known to the core before the request.
+    expect(sent.find((m) => m.cmd === "p2p_configure_paths")?.args).toEqual({ authorizedRoots: ["/descargas"], downloadRoot: "/descargas" });
   });
 
   it("with an offer hands it to the fetch and shows its failure", async () => {

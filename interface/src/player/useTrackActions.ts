@@ -8,6 +8,7 @@ import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { TrackRef } from "../foundation/shell/screens";
 import { readDownloadRoot } from "../library/core";
+import { prepareDownloadFolder } from "../library/folders";
 import { entryFromOffer, entryFromTrack, type OfferRow, type TrackRow } from "../transfers/entry";
 import { fetchOfferedFile, queueTransferRequest } from "../transfers/operations";
 
@@ -130,6 +131,8 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
           await fetchOfferedFile(userId, offered);
           return;
         }
+        // The resumer fetches later without asking, so the folder is chosen now, while the member is here.
+        await prepareDownloadFolder(cloud(), userId);
         const request = await queueTransferRequest(userId, entryFromTrack(track as TrackRow));
         const { error } = await cloud()
           .from("transfers")
