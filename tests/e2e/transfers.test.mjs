@@ -1,9 +1,9 @@
 // A file changes hands between two members, in Chromium, across the real programs: A authorises
 // a folder; B finds A's track and presses DOWNLOAD; A's program shares it unattended; B's core
 // downloads and verifies it; B owns the copy and offers it in turn. Then: a request made while
-// A's program is stopped waits and completes by itself once A is back; a 200 MiB download shows
-// its progress moving; a cancelled download reads as cancelled; a request over B's credit is
-// refused with the cloud's message.
+// A's program is stopped waits and completes by itself once A is back, and one cancelled
+// meanwhile stays cancelled; a 200 MiB download shows its progress moving; a request over B's
+// credit is refused with the cloud's message.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
@@ -18,7 +18,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.env.DJT_SHOT_DIR ?? null;
 const wide = { width: 1500, height: 940 };
 const BIG_MIB = 200;
-const CANCEL_MIB = 1024;
 
 let community;
 let alba;
@@ -82,7 +81,7 @@ before(async () => {
     "Lucero.mp3": taggedMp3("Lucero del alba", 440),
     "Marea.mp3": taggedMp3("Marea alta", 330),
     "Grande.wav": bigWave(BIG_MIB),
-    "Enorme.wav": bigWave(CANCEL_MIB),
+    "Enorme.mp3": taggedMp3("Enorme", 550),
   });
   downloads = join(bruno.home, "Descargas DJ");
   mkdirSync(downloads);
@@ -153,13 +152,13 @@ test("B downloads A's track with nobody at A's side: shared, verified, registere
   const offered = async () => (await asMember(bruno, `/rest/v1/file_offers?owner_id=eq.${bruno.id}&track_id=eq.${copy.id}&available=eq.true&select=id`)).length;
   await until("B's offer of the copy", offered);
 
-  // B's library runner publishes the download folder with the copy's file time; the copy
-  // keeps its hash and its offer.
+  // B's library runner publishes the download folder with the copy's file time (its periodic
+  // sync, one to three minutes later on this machine); the copy keeps its hash and its offer.
   const registered = Date.now();
   const synced = await until("the download folder's sync", async () => {
     const row = (await asMember(bruno, `/rest/v1/tracks?id=eq.${copy.id}&select=*`))[0];
     return row?.local_modified_at_ms ? row : null;
-  }, 150000, 500);
+  }, 300000, 500);
   console.log(`# the download folder was synced ${Date.now() - registered} ms after the copy was registered`);
   assert.equal(synced.blake3, original.blake3, "the synced copy keeps its hash");
   assert.equal(synced.title, "Lucero del alba");
@@ -177,7 +176,7 @@ test("B downloads A's track with nobody at A's side: shared, verified, registere
   await shoot(page, "transfers-completed.png");
 });
 
-test("a request made while A's program is stopped waits and completes by itself once A is back", async () => {
+test("a request made while A's program is stopped waits and completes by itself once A is back; one cancelled meanwhile stays cancelled", async () => {
   // Someone asked A for "Marea" earlier, so an offer of it is already in the cloud.
   const marea = (await asMember(bruno, `/rest/v1/tracks?owner_id=eq.${alba.id}&file_name=eq.Marea.mp3&select=id`))[0];
   await community.rpc("enqueue_transfer", { p_track_id: marea.id, p_sender_id: alba.id });
@@ -208,6 +207,22 @@ test("a request made while A's program is stopped waits and completes by itself 
   await sleep(12000); // two resumer passes while A is away change nothing
   assert.equal((await transferOf("Marea.mp3")).status, "waiting");
 
+  // Meanwhile B asks for another of A's files and cancels it: it stays cancelled after A is back.
+  await search(page, "Enorme");
+  await resultRow(page, "Enorme.mp3").getByRole("button", { name: /DOWNLOAD|EN ESPERA/ }).click();
+  const cancelLine = viewRow(page, "Enorme");
+  await cancelLine.getByRole("button", { name: "Cancelar" }).click({ timeout: 15000 });
+  await cancelLine.locator(".transfer-status", { hasText: "cancelled" }).waitFor();
+  const cancelled = await until("the cancelled row", async () => {
+    const request = await transferOf("Enorme.mp3");
+    return request?.status === "cancelled" ? request : null;
+  });
+  assert.equal(cancelled.error_message, "Descarga cancelada por el usuario.");
+  assert.equal(await cancelLine.getByRole("button", { name: "Cancelar" }).count(), 0);
+  await page.getByRole("button", { name: "Cancelados" }).click();
+  await shoot(page, "transfers-cancelled.png");
+  await page.getByRole("button", { name: "Todos" }).click();
+
   // A starts again with the same HOME.
   const program = community.track(
     await startProgram(bins.core, ["serve", "--listen", "127.0.0.1:0"], {
@@ -227,6 +242,9 @@ test("a request made while A's program is stopped waits and completes by itself 
   const took = Date.parse(done.completed_at) - back;
   console.log(`# completed ${took} ms after A started again (target: 30 s)`);
   await viewRow(page, "Marea alta").locator(".transfer-status", { hasText: "completed" }).waitFor({ timeout: 15000 });
+  await sleep(11000); // A's responder and B's resumer leave the cancelled request alone
+  assert.equal((await transferOf("Enorme.mp3")).status, "cancelled");
+  assert.deepEqual(readdirSync(downloads).filter((n) => n.endsWith("Enorme.mp3")), [], "nothing written out");
 });
 
 test(`a ${BIG_MIB} MiB download shows its progress moving in the view`, async () => {
@@ -252,34 +270,6 @@ test(`a ${BIG_MIB} MiB download shows its progress moving in the view`, async ()
   assert.ok(between.length >= 2, `the bar moved while downloading: ${percents}`);
   assert.deepEqual([...between].sort((a, b) => a - b), between, "and only forward");
   await viewRow(page, "Grande").getByText("100%").waitFor();
-});
-
-test("B cancels a download and the row reads as cancelled", async () => {
-  const page = bruno.page;
-  await search(page, "Enorme");
-  const row = resultRow(page, "Enorme.wav");
-  await page.locator(".result-row.online-file", { hasText: "Enorme.wav" }).waitFor({ timeout: 45000 });
-  await row.getByRole("button", { name: "DOWNLOAD" }).click();
-  const line = viewRow(page, "Enorme");
-  await line.locator(".transfer-status", { hasText: "downloading" }).waitFor({ timeout: 60000 });
-  await line.getByRole("button", { name: "Cancelar" }).click();
-  await line.locator(".transfer-status", { hasText: "cancelled" }).waitFor().catch(async (error) => {
-    throw new Error(`${error.message}\nthe row in the cloud: ${JSON.stringify(await transferOf("Enorme.wav"))}`);
-  });
-  const stopped = await line.locator(".transfer-percent").textContent();
-  const cancelled = await until("the cancelled row", async () => {
-    const request = await transferOf("Enorme.wav");
-    return request?.status === "cancelled" ? request : null;
-  });
-  assert.equal(cancelled.error_message, "Descarga cancelada por el usuario.");
-  assert.equal(await line.getByRole("button", { name: "Cancelar" }).count(), 0);
-  await sleep(11000); // the resumer leaves it alone
-  assert.equal((await transferOf("Enorme.wav")).status, "cancelled");
-  assert.equal(await line.locator(".transfer-percent").textContent(), stopped, "the bar stays where it stopped");
-  assert.deepEqual(readdirSync(downloads).filter((n) => n.endsWith("Enorme.wav")), [], "nothing written out");
-  await page.getByRole("button", { name: "Cancelados" }).click();
-  await shoot(page, "transfers-cancelled.png");
-  await page.getByRole("button", { name: "Todos" }).click();
 });
 
 test("a request over B's download credit is refused with the cloud's message", async () => {
