@@ -30,6 +30,8 @@ export type FakeCloud = {
   client: SupabaseClient;
   auth: Record<string, ReturnType<typeof vi.fn>>;
   calls: unknown[][];
+  // Fires every change handler registered on the channel of that name.
+  notify: (channelName: string) => void;
 };
 
 export function fakeCloud(
@@ -48,7 +50,17 @@ export function fakeCloud(
     setSession: vi.fn(async () => ({ data: { session: null }, error: null })),
   } as Record<string, ReturnType<typeof vi.fn>>;
   for (const [name, fn] of Object.entries(auth)) authFns[name] = vi.fn(fn as (...args: unknown[]) => unknown);
-  const channel = { on: () => channel, subscribe: () => channel };
+  const handlers = new Map<string, Array<() => void>>();
+  const channelOf = (name: string) => {
+    const channel = {
+      on: (_kind: unknown, _filter: unknown, handler: () => void) => {
+        handlers.set(name, [...(handlers.get(name) ?? []), handler]);
+        return channel;
+      },
+      subscribe: () => channel,
+    };
+    return channel;
+  };
   const client = {
     auth: authFns,
     from: (table: string) => query(table, answer, calls),
@@ -56,11 +68,18 @@ export function fakeCloud(
       calls.push([`rpc:${name}`, "args", args]);
       return query(`rpc:${name}`, (t, c) => answer(t, [["args", args], ...c]), calls);
     },
-    channel: () => channel,
+    functions: {
+      invoke: async (name: string) => {
+        calls.push([`fn:${name}`]);
+        return answer(`fn:${name}`, []);
+      },
+    },
+    channel: (name: string) => channelOf(name),
     removeChannel: async () => "ok",
   } as unknown as SupabaseClient;
   useCloudClient(client);
-  return { client, auth: authFns, calls };
+  const notify = (name: string) => handlers.get(name)?.forEach((handler) => handler());
+  return { client, auth: authFns, calls, notify };
 }
 
 // A bridge whose commands answer from `answers` (a value, or a function of the arguments;
