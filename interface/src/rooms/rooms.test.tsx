@@ -32,7 +32,7 @@ describe("rights table", () => {
     ["admin", "member", true, "a community admin"],
     ["owner", null, true, "the community owner outside the group"],
     ["dj", "member", false, "a plain member"],
-  ])("profile %s with group role %s vetoes and adds: %s (%s)", (profileRole, groupRole, allowed) =>
+  ])("profile %s with group role %s vetoes and adds: %s (%s)", (profileRole, groupRole, allowed, _who) =>
     expect(canManageGroup(profileRole, groupRole)).toBe(allowed));
 });
 

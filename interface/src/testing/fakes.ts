@@ -30,8 +30,8 @@ export type FakeCloud = {
   client: SupabaseClient;
   auth: Record<string, ReturnType<typeof vi.fn>>;
   calls: unknown[][];
-  // Fires every change handler registered on the channel of that name.
-  notify: (channelName: string) => void;
+  // Fires the change handlers registered on the channel of that name (for `table` only, when given).
+  notify: (channelName: string, table?: string) => void;
 };
 
 export function fakeCloud(
@@ -50,11 +50,11 @@ export function fakeCloud(
     setSession: vi.fn(async () => ({ data: { session: null }, error: null })),
   } as Record<string, ReturnType<typeof vi.fn>>;
   for (const [name, fn] of Object.entries(auth)) authFns[name] = vi.fn(fn as (...args: unknown[]) => unknown);
-  const handlers = new Map<string, Array<() => void>>();
+  const handlers = new Map<string, Array<{ table?: string; handler: () => void }>>();
   const channelOf = (name: string) => {
     const channel = {
-      on: (_kind: unknown, _filter: unknown, handler: () => void) => {
-        handlers.set(name, [...(handlers.get(name) ?? []), handler]);
+      on: (_kind: unknown, filter: { table?: string }, handler: () => void) => {
+        handlers.set(name, [...(handlers.get(name) ?? []), { table: filter?.table, handler }]);
         return channel;
       },
       subscribe: () => channel,
@@ -78,7 +78,8 @@ export function fakeCloud(
     removeChannel: async () => "ok",
   } as unknown as SupabaseClient;
   useCloudClient(client);
-  const notify = (name: string) => handlers.get(name)?.forEach((handler) => handler());
+  const notify = (name: string, table?: string) =>
+    handlers.get(name)?.forEach((h) => (table === undefined || h.table === table) && h.handler());
   return { client, auth: authFns, calls, notify };
 }
 

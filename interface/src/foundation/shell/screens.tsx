@@ -1,7 +1,11 @@
 // Where each tab's screen plugs in. A screen that has not arrived yet shows its EmptyPanel;
 // a feature replaces its entry with its screen, which receives the properties listed here.
 import type { ReactNode } from "react";
+import { AdminScreen } from "../../admin/AdminScreen";
+import { ChartsScreen } from "../../charts/ChartsScreen";
 import { ProfileScreen } from "../../profile/ProfileScreen";
+import { MessagesScreen } from "../../rooms/MessagesScreen";
+import { RoomsScreen } from "../../rooms/RoomsScreen";
 import type { Profile } from "../profile";
 import { EmptyPanel } from "../ui";
 import type { TabLabel } from "./navigation";
@@ -38,6 +42,10 @@ const pending: Record<TabLabel, [string, string]> = {
 
 export function renderScreen(tab: TabLabel, context: ScreenContext): ReactNode {
   if (tab === "Profile") return <ProfileScreen profile={context.profile} onSaved={context.onSaved} />;
+  if (tab === "Charts") return <ChartsScreen onSearchTrack={context.onSearchTrack} />;
+  if (tab === "Rooms") return <RoomsScreen profile={context.profile} profiles={context.profiles} onSearchMention={context.onSearchMention} />;
+  if (tab === "Messages") return <MessagesScreen profile={context.profile} profiles={context.profiles} onSearchMention={context.onSearchMention} />;
+  if (tab === "Admin") return <AdminScreen profile={context.profile} />;
   const [title, body] = pending[tab];
   return <EmptyPanel title={title} body={body} />;
 }

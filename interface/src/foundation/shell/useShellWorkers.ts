@@ -5,6 +5,7 @@ import { useState } from "react";
 import { useMemberDirectory, type MemberDirectory } from "../../presence/useMemberDirectory";
 import { usePresenceWorker, type BackgroundServiceStatus } from "../../presence/usePresenceWorker";
 import { useLibrarySyncRunner } from "../../library/hooks";
+import { useChartRefresher } from "../../charts/useChartRefresher";
 import { cloud } from "../cloud";
 import type { Profile } from "../profile";
 import { useBackgroundRuntimeLock } from "./useBackgroundRuntimeLock";
@@ -16,6 +17,7 @@ export function useShellWorkers(profile: Profile): ShellWorkers {
   useBackgroundRuntimeLock();
   usePresenceWorker(profile.id, setBackgroundStatus);
   useLibrarySyncRunner(cloud(), profile.id);
+  useChartRefresher(true);
   const directory = useMemberDirectory(profile.id, profile.updated_at);
   return { ...directory, backgroundStatus };
 }
