@@ -224,9 +224,10 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
 
   // A member: its own HOME and `dj-tarsel serve`. Options: name, artistName, email, password,
   // signUp (default true), active (default true, needs signUp), days (access period), serve
-  // (default true; false: an account and a HOME only, e.g. for `dj-tarsel console`).
+  // (default true; false: an account and a HOME only, e.g. for `dj-tarsel console`), env (more
+  // run-time settings, e.g. the chart services' addresses).
   async function addMember({ name, artistName, email, password, signUp: doSignUp = true, active = true, days = 30,
-                             serve: doServe = true } = {}) {
+                             serve: doServe = true, env = {} } = {}) {
     const index = community.members.length + 1;
     name ??= `member${index}`;
     const home = join(root, "members", name);
@@ -237,7 +238,7 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
       email: email ?? `${name}-${process.pid}@example.test`,
       password: password ?? newPassword(),
       home,
-      env: memberEnv(home),
+      env: { ...memberEnv(home), ...env },
       id: null,
       session: null,
       url: null,
