@@ -329,7 +329,8 @@ export function AdminScreen({ profile }: { profile: Profile }) {
                 <Avatar profile={member} />
                 <div className="admin-member-text">
                   <strong>
-                    {name(member)} <span className={roleBadgeClass(member.role)}>{roleLabel(member.role)}</span>
+                    <span className="admin-name">{name(member)}</span>{" "}
+                    <span className={roleBadgeClass(member.role)}>{roleLabel(member.role)}</span>
                   </strong>
                   <span>
                     {member.email} · {member.status} · {accessPeriodText(member.subscription_expires_at)}
