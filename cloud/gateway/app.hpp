@@ -21,6 +21,16 @@ class Catalogue;
 class Hasher;
 class RealtimeHub;
 
+// What one client may hold of the realtime service; each bound keeps the gateway's memory
+// proportional to the connections it admits.
+struct RealtimeLimits {
+  int connections_per_address = 32;
+  std::size_t channels_per_connection = 100;
+  std::size_t bindings_per_channel = 32;  // postgres_changes entries of one join
+  std::size_t max_join = 16 << 10;        // bytes of a join message, the largest a client sends
+  std::size_t max_filter = 256;           // bytes of a "column=eq.value" filter
+};
+
 struct Limits {
   int signin_per_window = 30;
   int signup_per_window = 5;
@@ -31,6 +41,8 @@ struct Limits {
   // Request line and header fields together. The client's withdrawal of 500 track ids puts
   // about 20 KB of ids in the request line; this leaves room for three times that.
   std::size_t max_header = 64 << 10;
+  long long photo_quota_bytes = 20ll << 20;  // per member, in "profile-photos"
+  RealtimeLimits realtime;
 };
 
 struct App {

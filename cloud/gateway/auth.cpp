@@ -51,7 +51,7 @@ Response hashing_busy() {
 
 Json parse_body(const Request& req) {
   if (req.body.empty()) return Json::object();
-  return Json::parse(req.body, nullptr, false);
+  return parse_json_standard(req.body);
 }
 
 const char* kUserColumns =
@@ -72,8 +72,8 @@ Json user_json(const Result& r, int row) {
   u["phone"] = "";
   u["confirmed_at"] = opt(4);
   u["last_sign_in_at"] = opt(5);
-  u["app_metadata"] = Json::parse(r.get(row, 6), nullptr, false);
-  u["user_metadata"] = Json::parse(r.get(row, 7), nullptr, false);
+  u["app_metadata"] = parse_json_standard(r.get(row, 6));
+  u["user_metadata"] = parse_json_standard(r.get(row, 7));
   u["identities"] = Json::array();
   u["created_at"] = opt(8);
   u["updated_at"] = opt(9);
@@ -743,7 +743,7 @@ asio::awaitable<Response> update_user(App& app, const Request& req) {
     auto r = c.run("select coalesce(raw_user_meta_data, '{}')::text from auth.users where id = $1::uuid for update", {sub});
     if (data) {
       // Keys are merged into the stored metadata; a null value removes its key.
-      Json meta = Json::parse(r.get(0, 0), nullptr, false);
+      Json meta = parse_json_standard(r.get(0, 0));
       if (!meta.is_object()) meta = Json::object();
       for (const auto& [k, val] : data->items()) {
         if (val.is_null()) meta.erase(k);

@@ -40,8 +40,8 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "where con.contype = 'f' and n1.nspname = 'public' and n2.nspname = 'public' order by con.conname");
   for (int i = 0; i < fks.rows(); ++i) {
     ForeignKey fk{fks.get(i, 0), fks.get(i, 1), fks.get(i, 2), {}, {}};
-    for (auto& v : Json::parse(fks.get(i, 3))) fk.cols.push_back(v);
-    for (auto& v : Json::parse(fks.get(i, 4))) fk.ref_cols.push_back(v);
+    for (auto& v : parse_db_json(fks.get(i, 3))) fk.cols.push_back(v);
+    for (auto& v : parse_db_json(fks.get(i, 4))) fk.ref_cols.push_back(v);
     s->foreign_keys.push_back(std::move(fk));
   }
   auto fns = c.run(
@@ -60,9 +60,9 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
     if (rettype == "void") f.return_kind = 'v';
     else if (typtype == "c" || rettype == "record") f.return_kind = 'c';
     else f.return_kind = 's';
-    const Json names = Json::parse(fns.get(i, 4));
-    const Json modes = Json::parse(fns.get(i, 5));
-    const Json types = Json::parse(fns.get(i, 6));
+    const Json names = parse_db_json(fns.get(i, 4));
+    const Json modes = parse_db_json(fns.get(i, 5));
+    const Json types = parse_db_json(fns.get(i, 6));
     const int ndefaults = std::stoi(fns.get(i, 7));
     for (std::size_t k = 0; k < types.size(); ++k) {
       const std::string mode = modes.empty() ? "i" : modes[k].get<std::string>();

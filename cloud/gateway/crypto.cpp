@@ -128,9 +128,9 @@ Expected<Json> jwt_verify(std::string_view token, std::string_view secret, std::
   const auto head = base64url_decode(token.substr(0, d1));
   const auto body = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
   if (!head || !body) return fail("invalid JWT");
-  Json h = Json::parse(*head, nullptr, false);
+  Json h = parse_json_standard(*head);
   if (!h.is_object() || h.value("alg", "") != "HS256") return fail("invalid JWT");
-  Json claims = Json::parse(*body, nullptr, false);
+  Json claims = parse_json_standard(*body);
   if (!claims.is_object()) return fail("invalid JWT");
   if (claims.contains("exp")) {
     if (!claims["exp"].is_number()) return fail("invalid JWT");

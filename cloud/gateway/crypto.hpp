@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/expected.hpp"
-#include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 namespace djt::cloud {
 

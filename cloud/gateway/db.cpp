@@ -4,10 +4,17 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "cloud/gateway/crypto.hpp"
 
 namespace djt::cloud {
+
+Json parse_db_json(std::string_view text) {
+  Json value = parse_json_standard(text);
+  if (value.is_discarded()) throw std::runtime_error("unreadable JSON from the database");
+  return value;
+}
 
 bool Result::ok() const {
   if (!r_) return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "platform/json_input.hpp"
 
 namespace djt::cloud {
 
@@ -19,6 +20,10 @@ namespace djt::cloud {
 struct DbError {
   std::string sqlstate, message, detail, hint;
 };
+
+// JSON text the database wrote. Rows hold what members stored, so it goes through the same
+// bounded reader as requests; text that reader refuses is an internal error (an exception).
+[[nodiscard]] Json parse_db_json(std::string_view text);
 
 class Result {
  public:

@@ -54,7 +54,7 @@ Json spotify_chart_entries(const std::string& base, const std::string& page) {
   if (start == std::string::npos) return entries;
   const auto end = page.find("</script>", start + marker.size());
   if (end == std::string::npos) return entries;
-  const Json doc = Json::parse(page.substr(start + marker.size(), end - start - marker.size()), nullptr, false);
+  const Json doc = parse_json_standard(page.substr(start + marker.size(), end - start - marker.size()));
   if (doc.is_discarded()) return entries;
   const std::string cover = str_at(doc, "/props/pageProps/state/data/entity/coverArt/sources/0/url");
   const Json::json_pointer list_ptr("/props/pageProps/state/data/entity/trackList");

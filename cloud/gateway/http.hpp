@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 namespace djt::cloud {
 
@@ -56,6 +56,9 @@ inline Response json_response(unsigned status, const Json& body) {
   r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   return r;
 }
+
+// A parsed HTTP message as the handlers see it: the path decoded, the query split and decoded.
+Request make_request(http::request<http::string_body>&& msg);
 
 std::string url_decode(std::string_view text, bool plus_is_space = true);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);

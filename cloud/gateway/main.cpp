@@ -11,7 +11,9 @@
 #include <iostream>
 #include <set>
 #include <map>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +42,9 @@ constexpr const char* kUsage =
     "  tarsels-cloud serve [--data-dir DIR] [--listen 127.0.0.1:54321] [--database-url URL]\n"
     "                      [--schema-dir DIR] [--pool N] [--hash-threads N] [--hash-queue N]\n"
     "                      [--jwt-secret-file FILE] [--ephemeral] [--redirect-allow URL,URL...]\n"
+    "                      [--photo-quota-mb N] [--realtime-connections-per-address N]\n"
+    "                      [--realtime-channels N] [--realtime-changes-per-channel N]\n"
+    "                      [--realtime-max-join-bytes N] [--realtime-max-filter-bytes N]\n"
     "                      [--smtp-url smtp://HOST:PORT] [--smtp-user USER] [--smtp-password-file FILE]\n"
     "                      [--smtp-from ADDRESS]   (the password may also come in TARSELS_SMTP_PASSWORD)\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
@@ -101,23 +106,37 @@ fs::path default_data_dir() {
 // The folder holding bootstrap/ and schema/: the flag, the environment, then the source tree.
 fs::path cloud_dir(const Args& a) { return opt(a, "--schema-dir", "TARSELS_SCHEMA_DIR", DJT_CLOUD_SOURCE_DIR); }
 
-// Reads or creates a private secret file.
+// Reads the secret file, or creates it when there is none. A file that exists is the
+// operator's: one holding a short secret is refused and left as it is, never replaced.
 Expected<std::string> load_secret(const fs::path& file) {
-  std::ifstream in(file);
-  std::string s;
-  if (in && std::getline(in, s) && s.size() >= 32) return s;
   std::error_code ec;
+  if (fs::exists(file, ec) || ec) {
+    std::ifstream in(file);
+    std::string s;
+    if (!in) return fail("cannot read the JWT secret file " + file.string());
+    std::getline(in, s);
+    if (s.size() < 32)
+      return fail("the JWT secret in " + file.string() + " has " + std::to_string(s.size()) +
+                  " characters; at least 32 are needed (the file was left unchanged)");
+    return s;
+  }
   fs::create_directories(file.parent_path(), ec);
-  s = random_hex(48);
-  const auto tmp = file.string() + ".tmp";
+  const std::string s = random_hex(48);
+  const auto tmp = file.string() + ".tmp-" + random_hex(4);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return fail("cannot write " + tmp);
   const std::string line = s + "\n";
   const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   if (!ok) return fail("cannot write " + tmp);
-  fs::rename(tmp, file, ec);
-  if (ec) return fail("cannot write " + file.string() + ": " + ec.message());
+  // A link, not a rename: a file another gateway created meanwhile is kept, not replaced.
+  if (::link(tmp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(tmp, ec);
+    if (err == EEXIST) return load_secret(file);
+    return fail("cannot write " + file.string() + ": " + std::strerror(err));
+  }
+  fs::remove(tmp, ec);
   return s;
 }
 
@@ -242,7 +261,20 @@ int serve(const Args& a) {
   const auto pool_opt = int_opt(a, "--pool", "TARSELS_POOL", 2 * cores + 2, 1);
   const auto hash_threads = int_opt(a, "--hash-threads", "TARSELS_HASH_THREADS", 1, 1);
   const auto hash_queue = int_opt(a, "--hash-queue", "TARSELS_HASH_QUEUE", 32, 0);
-  for (const auto* v : {&reuse, &signin, &signup, &pool_opt, &hash_threads, &hash_queue})
+  const auto photo_quota = int_opt(a, "--photo-quota-mb", "TARSELS_PHOTO_QUOTA_MB", 20, 1);
+  const RealtimeLimits rt;
+  const auto rt_connections = int_opt(a, "--realtime-connections-per-address", "TARSELS_REALTIME_CONNECTIONS_PER_ADDRESS",
+                                      rt.connections_per_address, 1);
+  const auto rt_channels = int_opt(a, "--realtime-channels", "TARSELS_REALTIME_CHANNELS",
+                                   static_cast<int>(rt.channels_per_connection), 1);
+  const auto rt_changes = int_opt(a, "--realtime-changes-per-channel", "TARSELS_REALTIME_CHANGES_PER_CHANNEL",
+                                  static_cast<int>(rt.bindings_per_channel), 1);
+  const auto rt_join = int_opt(a, "--realtime-max-join-bytes", "TARSELS_REALTIME_MAX_JOIN_BYTES",
+                               static_cast<int>(rt.max_join), 1024);
+  const auto rt_filter = int_opt(a, "--realtime-max-filter-bytes", "TARSELS_REALTIME_MAX_FILTER_BYTES",
+                                 static_cast<int>(rt.max_filter), 16);
+  for (const auto* v : {&reuse, &signin, &signup, &pool_opt, &hash_threads, &hash_queue, &photo_quota, &rt_connections,
+                        &rt_channels, &rt_changes, &rt_join, &rt_filter})
     if (!*v) {
       std::cerr << "tarsels-cloud: " << v->error() << "\n";
       stop_cluster();
@@ -251,6 +283,9 @@ int serve(const Args& a) {
   app.limits.refresh_reuse_seconds = *reuse;
   app.limits.signin_per_window = *signin;
   app.limits.signup_per_window = *signup;
+  app.limits.photo_quota_bytes = static_cast<long long>(*photo_quota) << 20;
+  app.limits.realtime = {*rt_connections, static_cast<std::size_t>(*rt_channels), static_cast<std::size_t>(*rt_changes),
+                         static_cast<std::size_t>(*rt_join), static_cast<std::size_t>(*rt_filter)};
   const auto pool_size = static_cast<std::size_t>(*pool_opt);
   app.pool = std::make_unique<Pool>(db->api_conninfo, pool_size);
   if (auto r = app.pool->open(); !r) {

@@ -58,6 +58,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       if (ec) break;
       const auto text = beast::buffers_to_string(in.data());
       in.consume(in.size());
+      if (in.capacity() > app_.limits.realtime.max_join) in.shrink_to_fit();  // one large frame is not kept
       handle(text);
     }
     closed_ = true;
@@ -118,7 +119,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   }
 
   void handle(const std::string& text) {
-    Json m = Json::parse(text, nullptr, false);
+    Json m = parse_json_standard(text);
     std::string join_ref, ref, topic, event;
     Json payload;
     auto str = [](const Json& j) { return j.is_string() ? j.get<std::string>() : j.is_number() ? j.dump() : std::string(); };
@@ -136,7 +137,13 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     };
     if (topic == "phoenix" && event == "heartbeat") return reply("ok", Json::object());
     if (event == "phx_join") {
-      if (channels_.size() >= 100) return reply("error", {{"reason", "too many channels"}});
+      const auto& limits = app_.limits.realtime;
+      if (text.size() > limits.max_join)
+        return reply("error", {{"reason", "join message too large: " + std::to_string(text.size()) + " bytes, at most " +
+                                              std::to_string(limits.max_join)}});
+      if (channels_.size() >= limits.channels_per_connection && !channels_.contains(topic))
+        return reply("error", {{"reason", "too many channels: at most " + std::to_string(limits.channels_per_connection) +
+                                              " per connection"}});
       Channel ch;
       ch.topic = topic;
       ch.join_ref = join_ref;
@@ -150,6 +157,9 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
                                ? payload["config"].value("postgres_changes", Json::array())
                                : Json::array();
       if (!changes.is_array()) return reply("error", {{"reason", "invalid postgres_changes"}});
+      if (changes.size() > limits.bindings_per_channel)
+        return reply("error", {{"reason", "too many postgres_changes: at most " + std::to_string(limits.bindings_per_channel) +
+                                              " per channel"}});
       for (const auto& c : changes) {
         if (!c.is_object()) return reply("error", {{"reason", "invalid postgres_changes"}});
         Binding b;
@@ -162,6 +172,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
         for (auto& ch2 : ev) ch2 = static_cast<char>(std::toupper(static_cast<unsigned char>(ch2)));
         if (ev != "*" && ev != "INSERT" && ev != "UPDATE" && ev != "DELETE")
           return reply("error", {{"reason", "unsupported event " + b.event}});
+        if (b.filter.size() > limits.max_filter)
+          return reply("error", {{"reason", "filter too long: at most " + std::to_string(limits.max_filter) + " bytes"}});
         if (!b.filter.empty()) {
           const auto eq = b.filter.find("=eq.");
           if (eq == std::string::npos) return reply("error", {{"reason", "only eq filters are supported: " + b.filter}});
@@ -276,7 +288,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
         } else {
           auto r = c.transact(settings, "select row_to_json(t)::text from " + table_ident + " t where " + where + " limit 1",
                               params);
-          if (r.rows()) out = Json::parse(r.get(0, 0));
+          if (r.rows()) out = parse_db_json(r.get(0, 0));
         }
         return out;
       });
@@ -364,8 +376,42 @@ asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, http::request<http:
     co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
+  beast::error_code ec;
+  const auto address = socket.remote_endpoint(ec).address().to_string();
+  if (ec || !admit(address)) {
+    http::response<http::string_body> res{http::status::too_many_requests, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = Json{{"message", "too many connections from this address: at most " +
+                                      std::to_string(app_.limits.realtime.connections_per_address)}}
+                     .dump();
+    res.prepare_payload();
+    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
   auto session = std::make_shared<RealtimeSession>(app_, *this, std::move(socket), vsn == "2.0.0");
-  co_await asio::co_spawn(session->strand(), session->run(std::move(req), std::move(buffer)), asio::use_awaitable);
+  try {
+    co_await asio::co_spawn(session->strand(), session->run(std::move(req), std::move(buffer)), asio::use_awaitable);
+  } catch (...) {
+    release(address);
+    throw;
+  }
+  release(address);
+}
+
+bool RealtimeHub::admit(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto& held = per_address_[address];
+  if (held >= app_.limits.realtime.connections_per_address) {
+    if (held == 0) per_address_.erase(address);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void RealtimeHub::release(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (auto it = per_address_.find(address); it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
 }
 
 Expected<void> RealtimeHub::start(const std::string& conninfo) {
@@ -408,7 +454,7 @@ void RealtimeHub::listen_loop(std::string conninfo) {
 }
 
 void RealtimeHub::dispatch(const std::string& payload) {
-  Json change = Json::parse(payload, nullptr, false);
+  Json change = parse_json_standard(payload);
   if (!change.is_object() || !change.contains("table") || !change.contains("type")) return;
   if (!change.contains("ids") || !change["ids"].is_object()) change["ids"] = Json::object();
   std::vector<std::shared_ptr<RealtimeSession>> targets;

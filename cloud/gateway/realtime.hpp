@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +29,10 @@ class RealtimeHub {
   asio::awaitable<void> serve(asio::ip::tcp::socket socket, http::request<http::string_body> req,
                               boost::beast::flat_buffer buffer);
 
+  // Takes one of the address's connection slots; false when it holds them all.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+
   void add(const std::shared_ptr<RealtimeSession>& s);
   void remove(RealtimeSession* s);
   std::size_t sessions() const;
@@ -38,6 +43,7 @@ class RealtimeHub {
   App& app_;
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<RealtimeSession>> sessions_;
+  std::map<std::string, int> per_address_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
 };

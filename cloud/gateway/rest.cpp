@@ -5,6 +5,7 @@
 
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/catalogue.hpp"
+#include "cloud/gateway/rest.hpp"
 #include "cloud/gateway/tx.hpp"
 
 namespace djt::cloud {
@@ -574,7 +575,7 @@ bool wants_object(const Request& req) {
 // Turns the rows of a result into the answer: a list, one object, and the Content-Range.
 Response rows_answer(const Request& req, unsigned status, const std::string& rows_json, long long offset,
                      std::optional<long long> total) {
-  Json rows = Json::parse(rows_json);
+  Json rows = parse_db_json(rows_json);
   const auto n = static_cast<long long>(rows.size());
   std::string range = n ? std::to_string(offset) + "-" + std::to_string(offset + n - 1) : "*";
   range += "/" + (total ? std::to_string(*total) : std::string("*"));
@@ -642,7 +643,7 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
   Builder b{s, p.params};
   std::string write;
   if (req.method == http::verb::post || req.method == http::verb::put) {
-    Json body = Json::parse(req.body, nullptr, false);
+    Json body = parse_json_standard(req.body);
     if (body.is_discarded() || !(body.is_object() || body.is_array()))
       throw RestError(400, "PGRST102", "Empty or invalid json");
     if (body.is_object()) body = Json::array({body});
@@ -659,10 +660,11 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
     for (const auto& c : cols)
       if (!t.has(c))
         throw RestError(400, "PGRST204", "Could not find the '" + c + "' column of '" + t.name + "' in the schema cache");
-    const std::string payload = bind(p.params, body.dump());
     if (cols.empty()) {
+      // No parameter here: one the statement does not use fails the whole request.
       write = "insert into public." + q(t.name) + " as t0 default values";
     } else {
+      const std::string payload = bind(p.params, body.dump());
       std::string names, picks;
       for (std::size_t i = 0; i < cols.size(); ++i) {
         names += (i ? ", " : "") + q(cols[i]);
@@ -697,7 +699,7 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
     // Filters on an insert would be meaningless; only the select list applies.
     root.filters.clear();
   } else if (req.method == http::verb::patch) {
-    Json body = Json::parse(req.body, nullptr, false);
+    Json body = parse_json_standard(req.body);
     if (body.is_discarded() || !body.is_object()) throw RestError(400, "PGRST102", "Empty or invalid json");
     std::string sets;
     for (auto it = body.begin(); it != body.end(); ++it) {
@@ -750,7 +752,7 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
     for (const auto& [k, v] : req.query)
       if (k != "select" && k != "order" && k != "limit" && k != "offset") args[k] = v;
   } else {
-    args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    args = req.body.empty() ? Json::object() : parse_json_standard(req.body);
     if (args.is_discarded() || !args.is_object()) throw RestError(400, "PGRST102", "Empty or invalid json");
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -827,6 +829,24 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
 
 }  // namespace
 
+RestPlan plan_table_request(const Snapshot& s, const std::string& table, const Request& req) {
+  RestPlan out;
+  try {
+    const Table& t = need_table(s, table);
+    const bool read = req.method == http::verb::get || req.method == http::verb::head;
+    Plan plan = read ? plan_read(s, t, req) : plan_write(s, t, req);
+    out.sql = std::move(plan.sql);
+    out.params = plan.params.size();
+  } catch (const RestError& e) {
+    out.status = e.status;
+    out.error = e.body;
+  } catch (const UnknownName&) {
+    out.status = 404;
+    out.error = {{"code", "PGRST205"}, {"message", "Could not find the table 'public." + table + "' in the schema cache"}};
+  }
+  return out;
+}
+
 asio::awaitable<Response> handle_rest(App& app, Request& req) {
   Caller caller;
   if (auto denied = authorize(app, req, caller)) co_return *denied;
@@ -890,7 +910,7 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
       });
       if (out.error) co_return db_error_response(*out.error, caller.role == "anon");
       if (write) {
-        if (plan.count) out.total = static_cast<long long>(Json::parse(out.rows).size());
+        if (plan.count) out.total = static_cast<long long>(parse_db_json(out.rows).size());
         if (plan.minimal) {
           Response r;
           r.status = plan.status == 201 ? 201 : 204;

@@ -61,6 +61,20 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
+Request make_request(http::request<http::string_body>&& msg) {
+  const auto target = std::string(msg.target());
+  const auto q = target.find('?');
+  Request req;
+  req.method = msg.method();
+  req.method_text = std::string(msg.method_string());
+  req.raw_path = target.substr(0, q);
+  req.path = url_decode(req.raw_path, false);
+  if (q != std::string::npos) req.query = parse_query(std::string_view(target).substr(q + 1));
+  req.headers = msg.base();
+  req.body = std::move(msg.body());
+  return req;
+}
+
 namespace {
 
 constexpr const char* kAllowHeaders =
@@ -225,9 +239,7 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
     }
     if (ec) co_return;
     const auto target = std::string(parser.get().target());
-    const auto q = target.find('?');
-    const std::string raw_path = target.substr(0, q);
-    const std::string path = url_decode(raw_path, false);
+    const std::string path = url_decode(target.substr(0, target.find('?')), false);
 
     if (websocket::is_upgrade(parser.get()) && path == "/realtime/v1/websocket") {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -251,16 +263,8 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
       co_return;
     }
     if (ec) co_return;
-    auto msg = parser.release();
-    Request req;
-    req.method = msg.method();
-    req.method_text = std::string(msg.method_string());
-    req.raw_path = raw_path;
-    req.path = path;
-    if (q != std::string::npos) req.query = parse_query(std::string_view(target).substr(q + 1));
-    req.headers = msg.base();
-    req.body = std::move(msg.body());
-    const bool keep_alive = msg.keep_alive();
+    const bool keep_alive = parser.get().keep_alive();
+    Request req = make_request(parser.release());
     Response res = co_await route(app, req);
     co_await write_response(stream, res, version, keep_alive, req.method == http::verb::head);
     if (!keep_alive) break;

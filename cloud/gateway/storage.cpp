@@ -59,7 +59,7 @@ Bucket load_bucket(Connection& c, const std::string& id) {
   b.found = true;
   b.is_public = r.get(0, 0) == "t";
   b.size_limit = std::stoll(r.get(0, 1));
-  for (auto& m : Json::parse(r.get(0, 2))) b.mime_types.push_back(m);
+  for (auto& m : parse_db_json(r.get(0, 2))) b.mime_types.push_back(m);
   return b;
 }
 
@@ -71,6 +71,25 @@ bool may_manage(const Caller& caller, const std::string& bucket, const std::stri
   if (caller.role == "service_role") return true;
   if (bucket == "profile-photos") return caller.role == "authenticated" && !caller.user_id.empty() && first_segment(name) == caller.user_id;
   return false;
+}
+
+// The entry rule every table applies, on an account that still exists and is not banned: a
+// token outlives the account it was issued for.
+bool admitted(Connection& c, const std::string& member) {
+  auto r = c.run("select djt_private.member_is_active(u.id) from auth.users u "
+                 "where u.id = $1::uuid and u.deleted_at is null and (u.banned_until is null or u.banned_until <= now())",
+                 {member});
+  return r.rows() == 1 && r.get(0, 0) == "t";
+}
+
+// Bytes the member keeps in the bucket, the object about to be replaced aside. Holds the
+// member's quota lock until the transaction ends, so parallel uploads are counted in turn.
+long long stored_bytes(Connection& c, const std::string& bucket, const std::string& member, const std::string& name) {
+  c.run("select pg_advisory_xact_lock(hashtext('storage-quota:' || $1))", {member});
+  auto r = c.run("select coalesce(sum((metadata->>'size')::bigint), 0)::text from storage.objects "
+                 "where bucket_id = $1 and owner_id = $2 and name <> $3",
+                 {bucket, member, name});
+  return std::stoll(r.get(0, 0));
 }
 
 struct Upload {
@@ -137,16 +156,21 @@ asio::awaitable<Response> upload(App& app, const Caller& caller, const Request& 
     std::string id;
   };
   const auto size = up.data.size();
+  const bool member = caller.role != "service_role";
   Out out = co_await app.with_db([&](Connection& c) {
     Out o;
     begin_as(c, "service_role", kService);
     const Bucket b = load_bucket(c, bucket);
     if (!b.found) o.kind = 1;
+    else if (member && !admitted(c, caller.user_id)) o.kind = 5;
     else if (b.size_limit >= 0 && static_cast<long long>(size) > b.size_limit) o.kind = 2;
     else if (!b.mime_types.empty() &&
              std::find(b.mime_types.begin(), b.mime_types.end(), up.content_type.substr(0, up.content_type.find(';'))) ==
                  b.mime_types.end())
       o.kind = 3;
+    else if (member && bucket == "profile-photos" &&
+             stored_bytes(c, bucket, caller.user_id, name) + static_cast<long long>(size) > app.limits.photo_quota_bytes)
+      o.kind = 6;
     if (o.kind) {
       commit(c);
       return o;
@@ -187,6 +211,11 @@ asio::awaitable<Response> upload(App& app, const Caller& caller, const Request& 
   if (out.kind == 2) co_return storage_error(413, "Payload too large", "The object exceeded the maximum allowed size");
   if (out.kind == 3) co_return storage_error(415, "invalid_mime_type", "mime type " + up.content_type + " is not supported");
   if (out.kind == 4) co_return storage_error(409, "Duplicate", "The resource already exists");
+  if (out.kind == 5) co_return storage_error(403, "Unauthorized", "Cuenta no activa. Un administrador debe autorizar tu acceso.");
+  if (out.kind == 6)
+    co_return storage_error(413, "Payload too large",
+                            "The member's storage quota of " + std::to_string(app.limits.photo_quota_bytes) +
+                                " bytes in " + bucket + " is exceeded");
   co_return json_response(200, {{"Id", out.id}, {"Key", bucket + "/" + name}});
 }
 
@@ -198,7 +227,7 @@ asio::awaitable<Response> serve_object(App& app, const Request& req, const std::
                    {bucket, name});
     commit(c);
     if (!r.rows()) return std::nullopt;
-    return Json::parse(r.get(0, 0));
+    return parse_db_json(r.get(0, 0));
   });
   const auto path = object_path(app, bucket, name);
   std::error_code ec;
@@ -282,11 +311,11 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
 
     Caller caller;
     if (auto denied = authorize(app, req, caller))
-      co_return storage_error(denied->status == 401 ? 400 : denied->status, "Unauthorized", Json::parse(denied->body).value("message", "invalid token"));
+      co_return storage_error(denied->status == 401 ? 400 : denied->status, "Unauthorized", parse_json_standard(denied->body).value("message", "invalid token"));
 
     if (rest.rfind("/object/sign/", 0) == 0 && m == http::verb::post) {
       auto [bucket, name] = split(rest.substr(13));
-      Json body = Json::parse(req.body, nullptr, false);
+      Json body = parse_json_standard(req.body);
       if (!body.is_object() || !body.contains("expiresIn") || !body["expiresIn"].is_number())
         co_return storage_error(400, "InvalidRequest", "expiresIn is required");
       const auto expires = body["expiresIn"].get<double>();
@@ -353,7 +382,7 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
         co_return co_await serve_object(app, req, bucket, name);
       }
       if (m == http::verb::delete_ && name.empty()) {
-        Json body = Json::parse(req.body, nullptr, false);
+        Json body = parse_json_standard(req.body);
         if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array())
           co_return storage_error(400, "InvalidRequest", "prefixes is required");
         Json removed = Json::array();

@@ -2,7 +2,7 @@
 // One database transaction as a given API role with the caller's claims set, as the
 // database's access rules expect them.
 #include "cloud/gateway/db.hpp"
-#include "platform/json.hpp"
+#include "platform/json_input.hpp"
 
 namespace djt::cloud {
 

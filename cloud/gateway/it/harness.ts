@@ -25,9 +25,9 @@ export const bin = process.env.TARSELS_CLOUD_BIN ?? join(here, '../../../build/b
 
 // Starts `tarsels-cloud serve` and waits for its ready line. With `captureStderr` the server's
 // messages are kept (read them with `stderr()`) instead of shown.
-export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env, { captureStderr = false } = {}):
+export async function launch(args: string[], env: NodeJS.ProcessEnv = process.env, { captureStderr = false, program = bin } = {}):
     Promise<{ child: ChildProcess; url: string; publishableKey: string; stderr: () => string }> {
-  const child: ChildProcess = spawn(bin, ['serve', ...args], { stdio: ['ignore', 'pipe', captureStderr ? 'pipe' : 'inherit'], env });
+  const child: ChildProcess = spawn(program, ['serve', ...args], { stdio: ['ignore', 'pipe', captureStderr ? 'pipe' : 'inherit'], env });
   let errors = '';
   child.stderr?.on('data', (d) => (errors += String(d)));
   const ready = await new Promise<{ url: string; publishableKey: string }>((resolve, reject) => {
