@@ -47,6 +47,7 @@ before(async () => {
 });
 after(async () => {
   await community?.stop();
+  server?.closeAllConnections();
   server?.close();
 });
 

@@ -69,6 +69,7 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
   };
 
   let stopped = false;
+  let launching = null;
   async function stop() {
     if (stopped) return;
     stopped = true;
@@ -265,12 +266,14 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
   // Opens a member's page in its own browser context (own storage) and waits for the first
   // paint of the interface. The page is ready to drive: member.page.getByLabel("Correo")…
   async function open(member, { viewport = { width: 1440, height: 900 } } = {}) {
-    if (!community.browser) {
-      community.browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+    // One browser for the whole community, also when pages are opened at the same time.
+    launching ??= chromium.launch({ executablePath: chromiumPath, args: chromiumArgs }).then((browser) => {
       // Playwright starts the browser in its own process group.
-      const pid = community.browser.process?.()?.pid;
+      const pid = browser.process?.()?.pid;
       if (pid) tell(`group ${pid}`);
-    }
+      return browser;
+    });
+    community.browser = await launching;
     const context = await community.browser.newContext({ viewport, locale: "es-ES" });
     const page = await context.newPage();
     if (log) page.on("console", (m) => process.stderr.write(`[${member.name} page] ${m.type()}: ${m.text()}\n`));
