@@ -7,7 +7,7 @@ import { toUserMessage } from "../foundation/errors";
 import { LongList } from "../foundation/LongList";
 import type { Profile } from "../foundation/profile";
 import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
-import { CONVERSATION_POLL_MS, messageTime, pendingFields, serviceMessage, type DirectMessage } from "./chat";
+import { CONVERSATION_POLL_MS, insertWithPending, messageTime, pendingFields, serviceMessage, type DirectMessage } from "./chat";
 import { Composer } from "./Composer";
 import "./rooms.css";
 
@@ -91,16 +91,15 @@ export function MessagesScreen({ profile, profiles, onSearchMention }: MessagesP
     if (!id || !body) return;
     setText("");
     const pending: DirectMessage = { ...pendingFields(profile.id, body), conversation_id: id, read_at: null, removed_at: null };
-    setMessages((list) => [...list, pending]);
-    let failure: unknown = null;
-    try {
-      ({ error: failure } = await cloud().from("direct_messages").insert({ conversation_id: id, sender_id: profile.id, body }));
-    } catch (e) {
-      failure = e;
-    }
-    if (open.current.conversationId !== id) return;
+    const stillOpen = () => open.current.conversationId === id;
+    const failure = await insertWithPending(
+      pending,
+      setMessages,
+      () => cloud().from("direct_messages").insert({ conversation_id: id, sender_id: profile.id, body }),
+      stillOpen,
+    );
+    if (!stillOpen()) return;
     if (failure) {
-      setMessages((list) => list.filter((m) => m.id !== pending.id));
       setText(body);
       setError(serviceMessage(failure));
       return;

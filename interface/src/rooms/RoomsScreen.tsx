@@ -10,6 +10,7 @@ import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
 import {
   GROUP_LIST_POLL_MS,
   GROUP_POLL_MS,
+  insertWithPending,
   canCreatePrivateGroup,
   canManageGroup,
   isPending,
@@ -149,15 +150,10 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
     if (!groupId || !body) return;
     setText("");
     const pending: RoomMessage = { ...pendingFields(profile.id, body), group_id: groupId, removed_at: null, profiles: profile };
-    setMessages((list) => [...list, pending]);
-    let failure: unknown = null;
-    try {
-      ({ error: failure } = await cloud().from("messages").insert({ group_id: groupId, sender_id: profile.id, body }));
-    } catch (e) {
-      failure = e;
-    }
+    const failure = await insertWithPending(pending, setMessages, () =>
+      cloud().from("messages").insert({ group_id: groupId, sender_id: profile.id, body }),
+    );
     if (failure) {
-      setMessages((list) => list.filter((m) => m.id !== pending.id));
       setText(body);
       setError(serviceMessage(failure));
       return;

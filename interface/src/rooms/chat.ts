@@ -1,5 +1,6 @@
 // Rows of the rooms and direct conversations, the rights table of the rooms screen, and the
 // pending message shown until the cloud has stored it.
+import type { Dispatch, SetStateAction } from "react";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
 
@@ -70,4 +71,23 @@ export function messageTime(iso: string): string {
 export function serviceMessage(error: unknown): string {
   const message = (error as { message?: unknown } | null)?.message;
   return typeof message === "string" && message ? message : toUserMessage(error);
+}
+
+// Shows `pending` at once and inserts the message; a refusal takes the pending line away again
+// (while `current()` says the list still belongs to it). Answers the failure, or null.
+export async function insertWithPending<M extends { id: string }>(
+  pending: M,
+  setMessages: Dispatch<SetStateAction<M[]>>,
+  insert: () => PromiseLike<{ error: unknown }>,
+  current: () => boolean = () => true,
+): Promise<unknown> {
+  setMessages((list) => [...list, pending]);
+  let failure: unknown = null;
+  try {
+    ({ error: failure } = await insert());
+  } catch (error) {
+    failure = error ?? "error";
+  }
+  if (failure && current()) setMessages((list) => list.filter((m) => m.id !== pending.id));
+  return failure;
 }
