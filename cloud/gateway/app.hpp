@@ -12,7 +12,6 @@
 #include "cloud/gateway/db.hpp"
 #include "cloud/gateway/http.hpp"
 #include "cloud/gateway/mailer.hpp"
-#include "cloud/gateway/on_pool.hpp"
 #include "platform/runtime.hpp"
 
 namespace djt::cloud {
@@ -64,7 +63,7 @@ struct App {
   // Runs `job(connection)` on a database thread with a pooled connection.
   template <class Job>
   asio::awaitable<std::invoke_result_t<Job, Connection&>> with_db(Job job) {
-    co_return co_await on_pool(*db_threads, [this, job = std::move(job)]() mutable {
+    co_return co_await djt::run_blocking(*db_threads, [this, job = std::move(job)]() mutable {
       auto lease = pool->acquire();
       return job(*lease);
     });

@@ -382,7 +382,9 @@ std::variant<Caller, Response> user_caller(const App& app, const Request& req) {
 asio::awaitable<Response> get_user(App& app, const Request& req) {
   auto v = user_caller(app, req);
   if (auto* r = std::get_if<Response>(&v)) co_return *r;
-  const auto& [claims, sub, sid] = std::get<Caller>(v);
+  const Caller& caller = std::get<Caller>(v);
+  const std::string& sub = caller.sub;
+  const std::string& sid = caller.sid;
   struct Out {
     int kind = 0;
     Json user;
@@ -676,7 +678,9 @@ if (!token || params.get('type') !== 'recovery') {
 asio::awaitable<Response> update_user(App& app, const Request& req) {
   auto v = user_caller(app, req);
   if (auto* r = std::get_if<Response>(&v)) co_return *r;
-  const auto& [claims, sub, sid] = std::get<Caller>(v);
+  const Caller& caller = std::get<Caller>(v);
+  const std::string& sub = caller.sub;
+  const std::string& sid = caller.sid;
   Json body = parse_body(req);
   if (!body.is_object()) co_return auth_error(400, "bad_json", "Could not parse request body as JSON");
 

@@ -87,7 +87,7 @@ asio::awaitable<Response> handle_functions(App& app, Request& req) {
   if (caller.role == "anon") co_return json_response(401, {{"code", "UNAUTHORIZED_NO_AUTH_HEADER"}, {"message", "Missing authorization header"}});
   const std::string base = app.spotify_embed_base;
   // An unreachable source gives an empty list, as the chart sources do.
-  auto page = co_await on_pool(*app.fetch_threads, [&] { return fetch_text(base + "/embed/playlist/37i9dQZEVXbKAbrMR8uuf7"); });
+  auto page = co_await djt::run_blocking(*app.fetch_threads, [&] { return fetch_text(base + "/embed/playlist/37i9dQZEVXbKAbrMR8uuf7"); });
   co_return json_response(200, {{"entries", page ? spotify_chart_entries(base, *page) : Json::array()}});
 }
 

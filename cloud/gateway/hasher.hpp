@@ -8,7 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "cloud/gateway/on_pool.hpp"
+#include "platform/runtime.hpp"
 
 namespace djt::cloud {
 
@@ -28,7 +28,7 @@ class Hasher {
       std::atomic<std::size_t>& n;
       ~Leave() { n.fetch_sub(1); }
     } leave{pending_};
-    co_return co_await on_pool(pool_, [job = std::move(job)]() mutable {
+    co_return co_await djt::run_blocking(pool_, [job = std::move(job)]() mutable {
       lower_priority();
       return job();
     });

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include "platform/stop_watchdog.hpp"
 #include <curl/curl.h>
 
 #include <fstream>
@@ -341,16 +343,21 @@ int serve(const Args& a) {
   signals.async_wait([](const boost::system::error_code&, int) {});
   signals_ctx.run();
 
-  asio::post(runtime.workers(), [&] {
-    boost::system::error_code ignore;
-    acceptor.close(ignore);
-  });
-  app.realtime->stop();
-  runtime.stop();
-  app.db_threads->join();
-  app.hasher->join();
-  app.fetch_threads->join();
-  app.pool.reset();
+  {
+    // A request stuck in the database must not keep the process: past the budget it ends,
+    // taking its own cluster down first.
+    StopWatchdog watchdog("tarsels-cloud", kStopBudget, stop_cluster);
+    asio::post(runtime.workers(), [&] {
+      boost::system::error_code ignore;
+      acceptor.close(ignore);
+    });
+    app.realtime->stop();
+    runtime.stop();
+    app.db_threads->join();
+    app.hasher->join();
+    app.fetch_threads->join();
+    app.pool.reset();
+  }
   stop_cluster();
   return 0;
 }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "platform/utf8.hpp"
 
@@ -232,17 +234,42 @@ constexpr Mp4Atom kMp4Atoms[] = {
     {"\xA9gen", "GENRE"}, {"\xA9" "day", "YEAR"},   {"\xA9" "cmt", "COMMENT"}, {"tmpo", "BPM"},
 };
 
+// Where each atom name occurs in the buffer, in order. The six names that begin with © come
+// from one pass over the buffer for that byte (rare in audio), the other two from a search
+// each: three passes where one search per name would take eight.
+struct AtomHits {
+  std::array<std::vector<std::size_t>, std::size(kMp4Atoms)> at;
+
+  explicit AtomHits(Bytes b) {
+    const std::size_t n = b.size();
+    const char* base = reinterpret_cast<const char*>(b.data());
+    if (n < 4) return;
+    for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, 0xA9, n - 3 - (p - base))));) {
+      for (std::size_t i = 0; i < std::size(kMp4Atoms); ++i)
+        if (kMp4Atoms[i].name[0] == '\xA9' && std::memcmp(p + 1, kMp4Atoms[i].name.data() + 1, 3) == 0)
+          at[i].push_back(static_cast<std::size_t>(p - base));
+      if (static_cast<std::size_t>(++p - base) > n - 4) break;
+    }
+    for (std::size_t i = 0; i < std::size(kMp4Atoms); ++i) {
+      if (kMp4Atoms[i].name[0] == '\xA9') continue;
+      for (std::size_t from = 0; from + 4 <= n;) {
+        const void* hit = ::memmem(base + from, n - from, kMp4Atoms[i].name.data(), 4);
+        if (hit == nullptr) break;
+        at[i].push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - base));
+        from = at[i].back() + 1;
+      }
+    }
+  }
+};
+
 void read_mp4_items(Bytes b, MediaMetadata& m) {
   const std::size_t n = b.size();
   const char* base = reinterpret_cast<const char*>(b.data());
   bool applied = false;
-  for (const auto& atom : kMp4Atoms) {
-    std::size_t from = 0;
-    while (from + 4 <= n) {
-      const void* hit = ::memmem(base + from, n - from, atom.name.data(), 4);
-      if (hit == nullptr) break;
-      const std::size_t at = static_cast<const char*>(hit) - base;
-      from = at + 1;
+  const AtomHits hits(b);
+  for (std::size_t a = 0; a < std::size(kMp4Atoms); ++a) {
+    const auto& atom = kMp4Atoms[a];
+    for (const std::size_t at : hits.at[a]) {
       // "data" must start 4 to 92 bytes after the name and end within 96 bytes of it.
       const std::size_t last_start = std::min(at + 92, n >= 4 ? n - 4 : 0);
       std::size_t data = 0;

@@ -126,7 +126,7 @@ asio::awaitable<void> presence_loop(std::shared_ptr<PresenceShared> shared, Pres
   if (!made) co_return;  // presence is then served by the interface alone
   const http::Client client = std::move(made).value();
   PresenceClock& clock = *services.clock;
-  for (;;) {
+  while (!shared->ending) {
     std::optional<BackgroundPresenceConfig> copy;
     {
       std::shared_lock lock(shared->config_lock);
@@ -141,6 +141,7 @@ asio::awaitable<void> presence_loop(std::shared_ptr<PresenceShared> shared, Pres
     const auto now = clock.now_seconds();
     Session session(client, *services.blocking, clock, std::move(*copy));
     const auto outcome = co_await run_cycle(session, now);
+    if (shared->ending) break;
     if (outcome) {
       auto& done = session.copy();
       if (done.access_token != remembered_token && services.emit_refreshed) {
@@ -209,6 +210,12 @@ Expected<void> configure_background_presence(BackgroundPresenceState& state, Bac
 void stop_background_presence(BackgroundPresenceState& state, std::string_view session_id) {
   std::unique_lock lock(state.shared->config_lock);
   if (state.shared->config && state.shared->config->session_id == session_id) state.shared->config.reset();
+}
+
+void end_background_presence(BackgroundPresenceState& state) {
+  state.shared->ending = true;
+  std::unique_lock lock(state.shared->config_lock);
+  state.shared->config.reset();
 }
 
 Json background_service_status(const BackgroundPresenceState& state, bool autostart_enabled) {

@@ -49,6 +49,10 @@ struct PresenceServices {
 // Stops serving the session if it is the stored one; otherwise nothing.
 void stop_background_presence(BackgroundPresenceState& state, std::string_view session_id);
 
+// The process is stopping: the loop makes no further cloud call and ends at its next step
+// (a pause it is in ends with the runtime).
+void end_background_presence(BackgroundPresenceState& state);
+
 // The `BackgroundServiceStatus` record.
 [[nodiscard]] Json background_service_status(const BackgroundPresenceState& state, bool autostart_enabled);
 

@@ -31,6 +31,7 @@ struct PresenceShared {
   mutable std::shared_mutex error_lock;
   std::optional<std::string> last_error;
   std::atomic<bool> loop_started{false};
+  std::atomic<bool> ending{false};  // set once, when the process stops
 };
 
 struct BackgroundPresenceState {

@@ -1,6 +1,7 @@
 #include "p2p/blob_store.hpp"
 
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,10 +96,13 @@ Expected<void> done(sqlite3* db, int rc) {
 
 Expected<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root, const fs::path& db_path) {
   std::error_code ec;
-  for (auto dir : {root, root / "data", root / "outboards"}) {
+  for (auto dir : {root, root / "data", root / "outboards", root / "exports"}) {
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
   }
+  // Exports an earlier run left unfinished: their downloads start them again.
+  for (auto it = fs::directory_iterator(root / "exports", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    fs::remove(it->path(), ec);
   std::unique_ptr<BlobStore> store(new BlobStore());
   store->root_ = root;
   if (sqlite3_open_v2(db_path.c_str(), &store->db_,
@@ -514,6 +518,60 @@ Expected<void> PartialBlob::finish() {
   Stmt q(store_->db_, "INSERT INTO blobs(hash, size, complete, owned, have) VALUES (?1, ?2, 1, 1, NULL) "
                       "ON CONFLICT(hash) DO UPDATE SET size = ?2, complete = 1, owned = 1, have = NULL");
   return done(store_->db_, q.hash(1, hash_).i64(2, static_cast<std::int64_t>(size_.value_or(0))).run());
+}
+
+// ---- download export ----
+
+struct DownloadExport::Sha {
+  sha256_ctx ctx;
+};
+
+Expected<std::unique_ptr<DownloadExport>> BlobStore::begin_export(const Cv& hash) {
+  std::unique_ptr<DownloadExport> e(new DownloadExport());
+  e->data_fd_ = ::open(data_path(hash).c_str(), O_RDONLY | O_CLOEXEC);
+  if (e->data_fd_ < 0) return errno_error();
+  e->temp_ = root_ / "exports" / (hex_lower(hash) + "-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(export_serial_.fetch_add(1)));
+  e->out_fd_ = ::open(e->temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (e->out_fd_ < 0) return errno_error();
+  e->sha_ = std::make_unique<DownloadExport::Sha>();
+  sha256_init(&e->sha_->ctx);
+  e->buffer_ = std::make_unique<std::uint8_t[]>(kHashBufferLen);
+  return e;
+}
+
+DownloadExport::~DownloadExport() {
+  if (data_fd_ >= 0) ::close(data_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (!temp_.empty()) {
+    std::error_code ec;
+    fs::remove(temp_, ec);
+  }
+}
+
+Expected<void> DownloadExport::copy_to(std::uint64_t upto) {
+  while (copied_ < upto) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(upto - copied_, kHashBufferLen));
+    if (auto r = pread_all(data_fd_, buffer_.get(), len, copied_); !r) return r;
+    if (auto w = pwrite_all(out_fd_, buffer_.get(), len, copied_); !w) return w;
+    sha256_update(&sha_->ctx, len, buffer_.get());
+    copied_ += len;
+  }
+  return {};
+}
+
+Expected<std::string> DownloadExport::finish(std::uint64_t size, const fs::path& target) {
+  if (auto r = copy_to(size); !r) return std::move(r).take_error();
+  if (copied_ != size) return fail("stored blob is damaged");
+  if (::fsync(out_fd_) != 0) return errno_error();
+  // link() refuses to replace an existing target, as the usual export's O_EXCL does.
+  if (::link(temp_.c_str(), target.c_str()) != 0) return errno_error();
+  std::error_code ec;
+  fs::remove(temp_, ec);
+  temp_.clear();
+  std::uint8_t out[SHA256_DIGEST_SIZE];
+  sha256_digest(&sha_->ctx, sizeof out, out);
+  return hex_lower(out);
 }
 
 }  // namespace djt::p2p

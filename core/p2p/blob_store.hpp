@@ -6,6 +6,7 @@
 // a partial download already holds. Every call is blocking: run it on the blocking pool.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -86,6 +87,37 @@ class PartialBlob {
   int outboard_fd_ = -1;
 };
 
+// Copies a blob out of the store while it is being downloaded, so that writing the target
+// and its SHA-256 overlap the transfer: the bytes below the verified offset go to a private
+// file of the store, which moves to the target once the blob is complete. Nothing reaches the
+// target's folder before every byte was verified. Blocking, like the store.
+class DownloadExport {
+ public:
+  ~DownloadExport();  // removes the private file unless it was moved
+  DownloadExport(const DownloadExport&) = delete;
+  DownloadExport& operator=(const DownloadExport&) = delete;
+
+  // Copies the blob's bytes [copied(), upto); every one of them must be held and verified.
+  [[nodiscard]] Expected<void> copy_to(std::uint64_t upto);
+  [[nodiscard]] std::uint64_t copied() const noexcept { return copied_; }
+  // Once the blob is complete (`size` bytes): copies the rest, syncs, moves the file to
+  // `target` (never replacing a file there) and returns the SHA-256 of what it holds, as
+  // lowercase hex. It fails for a target on another file system: the caller then exports
+  // the usual way.
+  [[nodiscard]] Expected<std::string> finish(std::uint64_t size, const std::filesystem::path& target);
+
+ private:
+  friend class BlobStore;
+  DownloadExport() = default;
+  std::filesystem::path temp_;
+  int data_fd_ = -1;
+  int out_fd_ = -1;
+  std::uint64_t copied_ = 0;
+  struct Sha;
+  std::unique_ptr<Sha> sha_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
 class BlobStore {
  public:
   // Creates the folder and the database when missing.
@@ -108,12 +140,15 @@ class BlobStore {
   [[nodiscard]] Expected<std::unique_ptr<PartialBlob>> partial(const Cv& hash);
   // Copies a complete blob's bytes to `target` (an ordinary new file).
   [[nodiscard]] Expected<std::uint64_t> export_to(const Cv& hash, const std::filesystem::path& target);
+  // Starts copying out the download of `hash` while it arrives (its partial must exist).
+  [[nodiscard]] Expected<std::unique_ptr<DownloadExport>> begin_export(const Cv& hash);
 
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
  private:
   friend class PartialBlob;
   BlobStore() = default;
+  std::atomic<std::uint64_t> export_serial_{0};
   [[nodiscard]] std::filesystem::path data_path(const Cv& hash) const;
   [[nodiscard]] std::filesystem::path outboard_path(const Cv& hash) const;
   [[nodiscard]] Expected<void> exec(const char* sql);

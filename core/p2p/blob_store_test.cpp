@@ -133,6 +133,48 @@ TEST_F(StoreAndProtocol, FetchVerifiesStoresExportsAndResumes) {
   ASSERT_TRUE(fetch(*receiver, **partial));
 }
 
+// The copy out of the store follows the verified offset; the target appears only whole, and
+// an export left unfinished leaves nothing behind.
+TEST_F(StoreAndProtocol, ADownloadIsCopiedOutWhileItArrivesAndAppearsOnlyWhole) {
+  auto file = write("e.flac", (5 << 20) + 123, 9);
+  auto provider = store("p");
+  auto imported = provider->import_file(file);
+  ASSERT_TRUE(imported);
+  auto receiver = store("r");
+  auto partial = receiver->partial(imported->hash);
+  ASSERT_TRUE(partial);
+  std::atomic<bool> stop_flag{true};
+  EXPECT_FALSE(fetch(*provider, **partial, nullptr, &stop_flag));
+  const auto held = (*partial)->held_bytes();
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(held, imported->size);
+
+  auto exports = dir / "r" / "exports";
+  auto target = dir / "out" / "e.flac";
+  fs::create_directories(target.parent_path());
+  auto out = receiver->begin_export(imported->hash);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE((*out)->copy_to(held));
+  EXPECT_EQ((*out)->copied(), held);
+  EXPECT_FALSE(fs::exists(target)) << "nothing reaches the target's folder before the end";
+
+  ASSERT_TRUE(fetch(*provider, **partial));
+  auto sha = (*out)->finish(imported->size, target);
+  ASSERT_TRUE(sha) << sha.error();
+  EXPECT_EQ(*sha, *sha256_file(file));
+  EXPECT_EQ(*sha256_file(target), *sha256_file(file));
+  EXPECT_TRUE(fs::is_empty(exports));
+
+  // Another export onto the same name never replaces it, and cleans up after itself.
+  {
+    auto again = receiver->begin_export(imported->hash);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->finish(imported->size, target));
+  }
+  EXPECT_TRUE(fs::is_empty(exports));
+  EXPECT_EQ(*sha256_file(target), *sha256_file(file));
+}
+
 TEST_F(StoreAndProtocol, AFileChangedAfterSharingIsNeverServed) {
   auto file = write("c.wav", 4 * kGroupLen);
   auto provider = store("p");

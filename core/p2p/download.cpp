@@ -82,6 +82,7 @@ struct FetchJob {
 
 asio::awaitable<void> run_fetch(std::shared_ptr<FetchJob> job, std::shared_ptr<P2pService> service,
                                 std::shared_ptr<FifoSemaphore> turn, NodeId node, Cv hash) {
+  P2pService::FetchRunning running(*service);
   // Downloads of one blob take turns; a cancelled one may still hold the turn briefly.
   auto permit = co_await turn->acquire();
   if (job->stop) co_return job->end(fail(kCancelled));
@@ -113,11 +114,33 @@ asio::awaitable<void> run_fetch(std::shared_ptr<FetchJob> job, std::shared_ptr<P
   job->end(std::move(result));
 }
 
-struct Downloaded {
-  fs::path path;
-  std::uint64_t bytes;
-  std::string sha256;
+// The copy out of the store that follows the fetch (DownloadExport), one step at a time on
+// the blocking pool. Shared with the step in flight, which may outlive the command.
+struct FollowingExport {
+  std::unique_ptr<DownloadExport> out;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> failed{false};
 };
+
+// Copies up to `upto` in the background; `wake` hears when the step is done.
+void follow_to(AppContext& ctx, std::shared_ptr<FollowingExport> follow, std::uint64_t upto,
+               std::shared_ptr<AsyncNotify> wake) {
+  follow->busy = true;
+  asio::co_spawn(
+      ctx.runtime.workers(),
+      [follow, upto, wake, pool = &ctx.runtime.blocking()]() -> asio::awaitable<void> {
+        bool copied = false;
+        try {
+          auto step = co_await run_blocking(*pool, [&] { return follow->out->copy_to(upto); });
+          copied = static_cast<bool>(step);
+        } catch (...) {
+        }
+        if (!copied) follow->failed = true;
+        follow->busy = false;
+        wake->notify();
+      },
+      asio::detached);
+}
 
 template <class Job>
 asio::awaitable<Expected<std::invoke_result_t<Job>>> blocking(AppContext& ctx, Job job) {
@@ -183,6 +206,7 @@ asio::awaitable<CommandResult> download_inner(AppContext& ctx, const std::string
   if (cancel.value()) co_return fail(kCancelled);
 
   Progress progress;
+  std::shared_ptr<FollowingExport> follow;
   auto stored = co_await blocking(ctx, [&] { return service->store().complete_size(ticket->hash); });
   if (stored && *stored) {
     // Already complete in the store: nothing to fetch, but "verifying" still tells the size.
@@ -223,11 +247,31 @@ asio::awaitable<CommandResult> download_inner(AppContext& ctx, const std::string
         if (!*result) co_return std::move(*result).take_error();
         break;
       }
+      // Everything below the verified offset is held: copy it out while the rest arrives.
+      if (!follow && progress.received > 0) {
+        follow = std::make_shared<FollowingExport>();
+        auto begun = co_await blocking(ctx, [&] { return service->store().begin_export(ticket->hash); });
+        if (begun && *begun) follow->out = std::move(**begun);
+        else follow->failed = true;
+      }
+      if (follow && !follow->failed && !follow->busy && progress.received > follow->out->copied())
+        follow_to(ctx, follow, progress.received, wake);
     }
+    while (follow && follow->busy) co_await wake->wait();
   }
 
   if (cancel.value()) co_return fail(kCancelled);
   emit_progress(ctx, id, "verifying", progress.received, progress.total);
+  if (follow && !follow->failed && progress.total) {
+    auto sha = co_await blocking(ctx, [&] { return follow->out->finish(*progress.total, target); });
+    if (sha && *sha) {
+      auto size = co_await size_of();
+      if (!size) co_return std::move(size).take_error();
+      emit_progress(ctx, id, "completed", *size, *size);
+      co_return Json{{"path", target.string()}, {"bytes", *size}, {"sha256", **sha}, {"blake3", hash}};
+    }
+    // Not on the store's file system, or the copy broke off: the usual export below.
+  }
   auto exported = co_await blocking(ctx, [&] { return service->store().export_to(ticket->hash, target); });
   if (!exported) co_return std::move(exported).take_error();
   if (!*exported) co_return std::move(*exported).take_error();

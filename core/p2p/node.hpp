@@ -4,6 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,6 +37,17 @@ class P2pService {
   boost::asio::awaitable<Expected<std::unique_ptr<ByteStream>>> open_blob_stream(const NodeId& node);
   // Downloads of the same blob take turns.
   [[nodiscard]] std::shared_ptr<FifoSemaphore> blob_turn(const Cv& hash);
+  // Blob fetches still running (a cancelled download's fetch ends a moment after it).
+  [[nodiscard]] unsigned fetches() const noexcept { return fetches_.load(); }
+  struct FetchRunning {
+    std::atomic<unsigned>& count;
+    explicit FetchRunning(P2pService& s) : count(s.fetches_) { ++count; }
+    ~FetchRunning() { --count; }
+  };
+  // Ends the node for good: every peer is sent a QUIC close, the socket shuts (waiting at
+  // most `limit`; from a thread outside the workers). The store closes with the last task
+  // that holds it.
+  void stop(std::chrono::milliseconds limit);
 
  private:
   P2pService() = default;
@@ -44,6 +57,8 @@ class P2pService {
   boost::asio::thread_pool* pool_ = nullptr;
   std::mutex turns_mutex_;
   std::map<Cv, std::weak_ptr<FifoSemaphore>> turns_;
+  std::atomic<unsigned> fetches_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace djt::p2p

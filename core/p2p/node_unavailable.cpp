@@ -20,4 +20,6 @@ boost::asio::awaitable<Expected<std::unique_ptr<ByteStream>>> P2pService::open_b
 
 std::shared_ptr<FifoSemaphore> P2pService::blob_turn(const Cv&) { return std::make_shared<FifoSemaphore>(1); }
 
+void P2pService::stop(std::chrono::milliseconds) {}
+
 }  // namespace djt::p2p

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,11 @@
 
 namespace djt::http {
 namespace {
+
+std::atomic<bool> aborting{false};
+
+// curl asks at every piece of data, and about once a second while it waits.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return aborting.load() ? 1 : 0; }
 
 Expected<void> global_init() {
   static std::once_flag once;
@@ -228,6 +234,8 @@ Outcome Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   if (impl_->options.follow_redirects) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
@@ -251,7 +259,8 @@ Outcome Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode code = curl_easy_perform(handle);
+  // A stop already under way fails the request before it starts.
+  const CURLcode code = aborting.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
@@ -347,5 +356,7 @@ Expected<Json> parse_json_body(std::string_view body) {
   if (!parsed) return fail(decoding_error(parsed.error()));
   return parsed;
 }
+
+void abort_all_requests() noexcept { aborting = true; }
 
 }  // namespace djt::http

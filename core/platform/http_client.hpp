@@ -97,6 +97,10 @@ class Client {
 [[nodiscard]] bool valid_header_name(std::string_view name) noexcept;
 [[nodiscard]] bool valid_header_value(std::string_view value) noexcept;
 
+// Ends every request in flight, and fails every later one, within a fraction of a second:
+// the process is stopping and its blocking pool must empty.
+void abort_all_requests() noexcept;
+
 // Percent-encodes everything but the unreserved characters (RFC 3986).
 [[nodiscard]] std::string url_encode(std::string_view text);
 

@@ -1,8 +1,11 @@
 #pragma once
 // The async runtime: a worker pool for async commands and long-lived tasks, and a separate
 // blocking pool for all disk work. No lock is held across either.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,7 +32,9 @@ class Runtime {
   asio::io_context& workers() noexcept { return workers_; }
   asio::thread_pool& blocking() noexcept { return blocking_; }
 
-  // Stops both pools and joins their threads.
+  // Stops both pools and joins their threads. The tasks still pending on the workers
+  // (suspended coroutines) are destroyed with the runtime, so whatever they refer to must
+  // outlive it.
   void stop();
 
  private:
@@ -40,25 +45,32 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// Runs `job` on the blocking pool and resumes the calling coroutine on its own executor.
-// An exception thrown by the job is rethrown in the caller.
+// Runs `job` on `pool` and resumes the calling coroutine on its own executor; an exception
+// thrown by the job is rethrown in the caller. The one way core and gateway leave an I/O
+// thread for disk or database work. (A plain `co_await post(pool, use_awaitable)` would not
+// move the coroutine: use_awaitable delivers the completion through the coroutine's own
+// executor, so the job would block a worker.)
 template <class Job>
 asio::awaitable<std::invoke_result_t<Job>> run_blocking(asio::thread_pool& pool, Job job) {
   using Result = std::invoke_result_t<Job>;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(pool.get_executor(), asio::use_awaitable);
+  std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<Result>) {
-    try { job(); } catch (...) { failure = std::current_exception(); }
-    co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<Result> result;
-    try { result.emplace(job()); } catch (...) { failure = std::current_exception(); }
-    co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
-  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(pool, [&, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<Result>) job();
+            else result.emplace(job());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          const auto home = asio::get_associated_executor(handler);
+          asio::dispatch(home, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
 }
 
 }  // namespace djt

@@ -40,21 +40,35 @@ class Application {
 
   // The desktop attaches its window once built.
   void attach_window(WindowHost* window) { window_slot_.set(window); }
+  // Calls shutdown().
   ~Application();
+  // This application is the whole process: its stop may end every HTTP request in flight.
+  void owns_process() { owns_process_ = true; }
+
+  // The orderly stop, once the mode's transport takes no more requests; called from the
+  // thread that ran the mode, never from a worker. The presence loop makes no further cloud
+  // call, HTTP requests in flight end, downloads are cancelled (each keeps its verified part
+  // for a resume), the peer node sends every peer a QUIC close, the pools join and the tasks
+  // left are destroyed, closing the stores they held. Past the stop budget the process ends
+  // at once, saying so on standard error. Idempotent.
+  void shutdown();
 
   AppContext& context() noexcept { return ctx_; }
   const CommandTable& commands() const noexcept { return table_; }
   EventEmitter& events() noexcept { return events_; }
-  Runtime& runtime() noexcept { return runtime_; }
+  Runtime& runtime() noexcept { return *runtime_; }
 
  private:
-  Runtime runtime_;
   EventEmitter events_;
   AccessScope asset_scope_;
   AccessScope fs_scope_;
   WindowSlot window_slot_;
   p2p::P2pState p2p_;
   online::BackgroundPresenceState presence_;
+  // After the state its pending tasks refer to, so that they are destroyed first.
+  std::optional<Runtime> runtime_;
+  bool stopped_ = false;
+  bool owns_process_ = false;
   AppContext ctx_;
   CommandTable table_;
 };

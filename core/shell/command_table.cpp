@@ -3,12 +3,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "library/commands.hpp"
-#include "online/commands.hpp"
-#include "p2p/commands.hpp"
-#include "shell/shell_commands.hpp"
-#include "update/commands.hpp"
-
 namespace djt::shell {
 namespace {
 
@@ -134,16 +128,6 @@ void CommandTable::async(const std::string& name, AsyncHandler handler) {
 const CommandTable::Entry* CommandTable::find(const std::string& name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;
-}
-
-CommandTable build_command_table() {
-  CommandTable table;
-  register_shell_commands(table);
-  library::register_library_commands(table);
-  p2p::register_p2p_commands(table);
-  online::register_online_commands(table);
-  update::register_update_commands(table);
-  return table;
 }
 
 }  // namespace djt::shell

@@ -176,6 +176,8 @@ class Desktop final : public WindowHost, public DialogHost {
     return g_application_run(G_APPLICATION(gtk_app_), 1, argv0);
   }
 
+  Application& app() noexcept { return app_; }
+
   // WindowHost
   [[nodiscard]] bool has_main_window() const override { return window_ != nullptr; }
   [[nodiscard]] bool has_tray_icon() const override { return tray_ != nullptr; }
@@ -613,7 +615,10 @@ int run_desktop(Desktop& desktop) {
     if (auto* app = g_application_get_default()) g_application_quit(app);
     return G_SOURCE_CONTINUE;
   }, nullptr);
-  return desktop.run();
+  const int status = desktop.run();
+  // While the window and its bridge still exist: commands still running answer through them.
+  desktop.app().shutdown();
+  return status;
 }
 
 }  // namespace djt::shell

@@ -65,15 +65,6 @@ std::unique_ptr<Application> build_context() {
   return std::move(job.app);
 }
 
-// The peer node and the presence loop have no orderly stop: they end with the process.
-// Tearing the runtime down object by object would race their still-pending tasks.
-[[noreturn]] void end_process(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -96,7 +87,8 @@ int run(int argc, char** argv) {
       return 2;
     }
     auto app = build_context();
-    end_process(run_console(*app, std::cin, std::cout));
+    app->owns_process();
+    return run_console(*app, std::cin, std::cout);
   }
   if (!args.empty() && args[0] == "serve") {
     ServeOptions options;
@@ -114,7 +106,8 @@ int run(int argc, char** argv) {
       }
     }
     auto app = build_context();
-    end_process(run_serve(*app, options));
+    app->owns_process();
+    return run_serve(*app, options);
   }
 
   // Desktop mode. Only the exact word hides the window; other arguments (a session
@@ -123,13 +116,14 @@ int run(int argc, char** argv) {
   for (const auto& arg : args)
     if (arg == autostart_argument) options.autostart = true;
   auto app = build_context();
+  app->owns_process();
   auto desktop = build_desktop(*app, options);
   if (!desktop) {
     std::fprintf(stderr, "error while building DJ Tarsels: %s\n", desktop.error().c_str());
     return 101;
   }
   if (!*desktop) return 0;  // the running instance took over
-  end_process(run_desktop(**desktop));
+  return run_desktop(**desktop);
 }
 
 }  // namespace djt::shell

@@ -379,6 +379,8 @@ int run_serve(Application& app, const ServeOptions& options) {
 
   std::cout << "http://127.0.0.1:" << port << "/?token=" << server.gate.token << std::endl;
   loop.run();
+  // Before the server goes: commands still running answer through it.
+  app.shutdown();
   app.events().detach(listener);
   return 0;
 }

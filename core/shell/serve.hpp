@@ -16,7 +16,8 @@ struct ServeOptions {
 // Accepts "127.0.0.1:PORT" or "localhost:PORT" only: serve never leaves loopback.
 [[nodiscard]] Expected<std::uint16_t> parse_listen_address(std::string_view text);
 
-// Serves until the process is ended. Prints the URL with the token once on stdout.
+// Serves until SIGINT or SIGTERM, then stops the application in order. Prints the URL with
+// the token once on stdout.
 int run_serve(Application& app, const ServeOptions& options);
 
 // The checks every request passes before it is served (pure, for tests).

@@ -33,9 +33,9 @@ export async function within(what, locator, since, timeout = 5000) {
   console.log(`# ${what}: ${Date.now() - since} ms`);
 }
 
-// A screenshot into DJT_SCREENSHOT_DIR when it is set (for a look at the screens).
+// A screenshot into DJT_SHOT_DIR when it is set (for a look at the screens).
 export async function shoot(page, name) {
-  const dir = process.env.DJT_SCREENSHOT_DIR;
+  const dir = process.env.DJT_SHOT_DIR;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   await page.waitForTimeout(400);

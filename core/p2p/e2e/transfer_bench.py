@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Side-by-side figures, run once, files under /tmp deleted afterwards:
+"""Side-by-side figures, files under /tmp deleted afterwards:
   share (import + hash) of a 2 GiB file against `b3sum --num-threads 1` on the same file;
   download of a 1 GiB blob on loopback against a plain TCP copy (socat) of the same file,
   transfer phase and whole command apart; peak memory of both programs.
+With several build folders (e.g. before and after a change) each round runs them in turn,
+beside a fresh reference, so that a busy machine weighs on all of them alike.
 
-usage: transfer_bench.py BIN_DIR [--share-gib N] [--download-gib N]
+usage: transfer_bench.py BIN_DIR [BIN_DIR...] [--share-gib N] [--download-gib N] [--rounds N]
 """
 import os, shutil, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(__file__))
+import transfer_e2e  # noqa: E402
 from transfer_e2e import Console, free_udp_port, make_file  # noqa: E402
 
-BIN = sys.argv[1]
+BINS = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
 
 
 def arg(name, default):
@@ -35,9 +38,18 @@ def timed(cmd, **kw):
 def main():
     share_bytes = int(arg("--share-gib", 2) * (1 << 30))
     dl_bytes = int(arg("--download-gib", 1) * (1 << 30))
+    rounds = int(arg("--rounds", 1))
+    for r in range(rounds):
+        for bin_dir in BINS:
+            print(f"-- round {r + 1}, {bin_dir}", flush=True)
+            one_run(bin_dir, share_bytes, dl_bytes)
+
+
+def one_run(bin_dir, share_bytes, dl_bytes):
+    transfer_e2e.BIN = bin_dir
     top = tempfile.mkdtemp(prefix="djt-bench-", dir="/tmp")
     relay_addr = f"127.0.0.1:{free_udp_port()}"
-    relay = subprocess.Popen([f"{BIN}/tarsels-relay", "--listen", relay_addr, "--rate-mib", "0"])
+    relay = subprocess.Popen([f"{bin_dir}/tarsels-relay", "--listen", relay_addr, "--rate-mib", "0"])
     members = []
     try:
         music = f"{top}/a/Music"
@@ -50,17 +62,18 @@ def main():
         a.ok("p2p_configure_paths", authorizedRoots=[music])
         b.ok("p2p_configure_paths", authorizedRoots=[], downloadRoot=f"{top}/b/Descargas")
 
-        # Share against b3sum, the file in the page cache for both.
-        big = f"{music}/share.wav"
-        make_file(big, share_bytes, 7)
-        subprocess.run(["cat", big], stdout=subprocess.DEVNULL, check=True)
-        ref = timed(["b3sum", "--num-threads", "1", big], stdout=subprocess.DEVNULL)
-        t = time.perf_counter()
-        a.ok("p2p_share_file", path=big)
-        ours = time.perf_counter() - t
-        print(f"share {share_bytes / (1 << 30):.2f} GiB: dj-tarsel {ours:.2f} s   b3sum --num-threads 1 {ref:.2f} s"
-              f"   ratio {ours / ref:.2f}x")
-        os.remove(big)
+        # Share against b3sum, the file in the page cache for both (--share-gib 0 skips it).
+        if share_bytes:
+            big = f"{music}/share.wav"
+            make_file(big, share_bytes, 7)
+            subprocess.run(["cat", big], stdout=subprocess.DEVNULL, check=True)
+            ref = timed(["b3sum", "--num-threads", "1", big], stdout=subprocess.DEVNULL)
+            t = time.perf_counter()
+            a.ok("p2p_share_file", path=big)
+            ours = time.perf_counter() - t
+            print(f"share {share_bytes / (1 << 30):.2f} GiB: dj-tarsel {ours:.2f} s   b3sum --num-threads 1 {ref:.2f} s"
+                  f"   ratio {ours / ref:.2f}x")
+            os.remove(big)
 
         # Download against a plain TCP copy.
         track = f"{music}/download.flac"

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 
@@ -198,9 +199,10 @@ void EndpointCore::start() {
 
 void EndpointCore::close() {
   if (closed) return;
-  closed = true;
+  // The connections first: a closed endpoint sends nothing, and each owes its peer a close.
   auto all = conns_;
   for (auto& c : all) c->close(0, "endpoint closed");
+  closed = true;
   error_code ec;
   socket.close(ec);
   relay_changed.notify();
@@ -1488,6 +1490,16 @@ asio::awaitable<Expected<void>> Endpoint::wait_relay_ready(std::chrono::millisec
 
 void Endpoint::close() {
   asio::post(core_->strand, [c = core_] { c->close(); });
+}
+
+void Endpoint::close_and_wait(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(core_->strand, [c = core_, done] {
+    c->close();
+    done->set_value();
+  });
+  closed.wait_for(limit);
 }
 
 }  // namespace djt::net

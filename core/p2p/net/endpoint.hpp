@@ -166,6 +166,9 @@ class Endpoint {
 
   // Closes every connection and the socket. Also done by the destructor.
   void close();
+  // The same, returning once done (every peer has been sent its QUIC close) or after
+  // `limit`. Blocks: for a thread outside the endpoint's executor.
+  void close_and_wait(std::chrono::milliseconds limit);
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);

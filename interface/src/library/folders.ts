@@ -36,6 +36,18 @@ export async function resetFolderManifest(userId: string, folderId: string): Pro
 
 type FolderRow = { id: string; local_path: string; enabled: boolean };
 
+// The member's enabled music folders, oldest first, as the screens list them.
+export async function readEnabledFolders<T = Record<string, unknown>>(cloud: SupabaseClient, userId: string): Promise<T[]> {
+  const { data, error } = await cloud
+    .from("music_folders")
+    .select("*")
+    .eq("owner_id", userId)
+    .eq("enabled", true)
+    .order("created_at", { ascending: true });
+  if (error) throw error;
+  return (data ?? []) as T[];
+}
+
 function upsertFolder(cloud: SupabaseClient, userId: string, path: string, displayName: string) {
   return cloud
     .from("music_folders")

@@ -6,7 +6,7 @@ import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
 import { Avatar } from "../foundation/ui";
-import { authorizeMusicFolder } from "../library/folders";
+import { authorizeMusicFolder, readEnabledFolders } from "../library/folders";
 import { useSyncMeter } from "../library/hooks";
 import "./profile.css";
 import { PHOTO_BUCKET, PHOTO_URL_SECONDS, photoContentType, photoExtension, photoObjectPath } from "./photo";
@@ -62,13 +62,8 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
   }, []);
 
   const loadFolders = useCallback(async () => {
-    const { data, error } = await cloud()
-      .from("music_folders")
-      .select("*")
-      .eq("owner_id", userId)
-      .eq("enabled", true)
-      .order("created_at", { ascending: true });
-    if (!error && mounted.current) setFolders((data ?? []) as Folder[]);
+    const rows = await readEnabledFolders<Folder>(cloud(), userId).catch(() => null);
+    if (rows && mounted.current) setFolders(rows);
   }, [userId]);
 
   useEffect(() => {

@@ -6,8 +6,10 @@ import { useCloudClient } from "../foundation/cloud";
 
 type Result = { data: unknown; error: unknown; count?: number | null };
 
+type Answer = (table: string, calls: unknown[][]) => Result | Promise<Result>;
+
 // A query builder that accepts any chain of calls and answers `answer(table)` when awaited.
-function query(table: string, answer: (table: string, calls: unknown[][]) => Result, log: unknown[][]) {
+function query(table: string, answer: Answer, log: unknown[][]) {
   const calls: unknown[][] = [];
   const chain: Record<string | symbol, unknown> = {};
   const proxy: unknown = new Proxy(chain, {
@@ -35,7 +37,7 @@ export type FakeCloud = {
 };
 
 export function fakeCloud(
-  answer: (table: string, calls: unknown[][]) => Result = () => ({ data: [], error: null, count: 0 }),
+  answer: Answer = () => ({ data: [], error: null, count: 0 }),
   auth: Record<string, unknown> = {},
 ): FakeCloud {
   const calls: unknown[][] = [];

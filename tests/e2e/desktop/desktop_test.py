@@ -230,14 +230,20 @@ def sign_in_and_look(app, cloud, shoot_now):
     check(app.evaluate("return !!document.querySelector('.login-card');") == "true", "sign-out returns to sign-in")
 
 
-def main():
-    xvfb, display = start_xvfb()
-    home = tempfile.mkdtemp(prefix="djt-desktop-")
+def window_env(display, home):
+    """The program's environment on `display` with its own HOME, XDG folders and automation."""
     env = dict(os.environ, DISPLAY=display, HOME=home, DJT_AUTOMATION="1", GTK_A11Y="none", NO_AT_BRIDGE="1",
                XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                XDG_CACHE_HOME=f"{home}/.cache", XDG_RUNTIME_DIR=f"{home}/run")
     env.pop("WAYLAND_DISPLAY", None)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    return env
+
+
+def main():
+    xvfb, display = start_xvfb()
+    home = tempfile.mkdtemp(prefix="djt-desktop-")
+    env = window_env(display, home)
     cloud = Cloud(os.path.join(home, "cloud")) if CLOUD_BIN else None
     if cloud:
         env.update(DJT_CLOUD_URL=cloud.url, DJT_CLOUD_PUBLISHABLE_KEY=cloud.key)

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import X11, check, gdbus, start_xvfb, wait_for  # noqa: E402
+from desktop_test import X11, check, gdbus, start_xvfb, wait_for, window_env  # noqa: E402
 
 BIN, SRC, BUILD, CLOUD_BIN = (os.path.abspath(a) for a in sys.argv[1:5])
 SHOT_DIR = sys.argv[5] if len(sys.argv) > 5 else None
@@ -143,11 +143,7 @@ def main():
     xvfb, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="djt-update-")
     cloud_dir = tempfile.mkdtemp(prefix="djt-update-cloud-")
-    env = dict(os.environ, DISPLAY=display, HOME=home, DJT_AUTOMATION="1", GTK_A11Y="none", NO_AT_BRIDGE="1",
-               XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-               XDG_CACHE_HOME=f"{home}/.cache", XDG_RUNTIME_DIR=f"{home}/run")
-    env.pop("WAYLAND_DISPLAY", None)
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env = window_env(display, home)
     x11 = X11(display)
     cloud_proc = subprocess.Popen([CLOUD_BIN, "serve", "--ephemeral", "--data-dir", cloud_dir, "--listen",
                                    "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)

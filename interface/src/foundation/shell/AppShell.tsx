@@ -7,7 +7,9 @@ import { useTheme } from "../theme";
 import { Avatar, RoleBadge, roleLabel } from "../ui";
 import { DashboardRail } from "./DashboardRail";
 import { shellFocusClass, tabsFor, type TabLabel } from "./navigation";
-import { renderScreen, type ScreenContext, type SearchRequest, type TrackRef } from "./screens";
+import { PlayerDock } from "../../player/PlayerDock";
+import { useTrackActions } from "../../player/useTrackActions";
+import { renderScreen, type ScreenContext, type SearchRequest } from "./screens";
 import { TopBar } from "./TopBar";
 import { useShellWorkers } from "./useShellWorkers";
 
@@ -36,9 +38,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
     setSearchRequest({ id: crypto.randomUUID(), query });
     setTab("Search");
   }, []);
-  // The track actions and the player dock plug in here.
-  const onPlay = useCallback((_track: TrackRef) => undefined, []);
-  const onDownload = useCallback((_track: TrackRef) => undefined, []);
+  const { onPlay, onDownload, selection, externalError } = useTrackActions(profile.id, useCallback(() => setTab("Transfers"), []));
 
   const context: ScreenContext = {
     profile,
@@ -115,7 +115,9 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
         <div className="screen">{renderScreen(tab, context)}</div>
       </main>
       <DashboardRail profile={profile} profiles={profiles} onlineIds={onlineIds} />
-      <div className="dock-slot" />
+      <div className="dock-slot">
+        <PlayerDock selection={selection} externalError={externalError} />
+      </div>
     </div>
   );
 }

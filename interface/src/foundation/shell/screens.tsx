@@ -3,6 +3,8 @@
 import type { ReactNode } from "react";
 import { AdminScreen } from "../../admin/AdminScreen";
 import { ChartsScreen } from "../../charts/ChartsScreen";
+import { BrowserScreen } from "../../discovery/BrowserScreen";
+import { SearchScreen } from "../../discovery/SearchScreen";
 import { ProfileScreen } from "../../profile/ProfileScreen";
 import { MessagesScreen } from "../../rooms/MessagesScreen";
 import { RoomsScreen } from "../../rooms/RoomsScreen";
@@ -46,6 +48,8 @@ export function renderScreen(tab: TabLabel, context: ScreenContext): ReactNode {
   if (tab === "Rooms") return <RoomsScreen profile={context.profile} profiles={context.profiles} onSearchMention={context.onSearchMention} />;
   if (tab === "Messages") return <MessagesScreen profile={context.profile} profiles={context.profiles} onSearchMention={context.onSearchMention} />;
   if (tab === "Admin") return <AdminScreen profile={context.profile} />;
+  if (tab === "Search") return <SearchScreen {...context} currentUserId={context.userId} />;
+  if (tab === "Browser for files") return <BrowserScreen {...context} />;
   const [title, body] = pending[tab];
   return <EmptyPanel title={title} body={body} />;
 }

@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""SIGTERM and SIGINT stop every mode of the program in order, and the servers too.
+
+usage: orderly_stop_e2e.py BIN_DIR console|serve|desktop|servers [--size-mib N]
+(desktop runs under a private session bus: dbus-run-session -- python3 ...; 77 = skipped)
+
+For a member mode: two members (provider A, downloader B) in that mode and a relay.
+  1. B is stopped during a download: it exits 0 with nothing said about a forced end.
+  2. B restarts and retries: the transfer resumes from what B had verified.
+  3. A is stopped during that retry: B hears of it at once (a QUIC close, not the idle
+     time-out), A exits 0.
+  4. A restarts; B's retry completes and the file is right.
+In the desktop mode the members are driven through the window's page (automation bus).
+"""
+import base64, hashlib, json, os, queue, random, re, shutil, signal, socket, struct, subprocess, sys, tempfile
+import threading, time
+
+BIN = sys.argv[1]
+MODE = sys.argv[2]
+SIZE = (int(sys.argv[sys.argv.index("--size-mib") + 1]) if "--size-mib" in sys.argv else 50) << 20
+LAST_RESORT = "orderly stop took longer"
+# Generous for a busy machine: without a QUIC close the peer would wait its 30 s idle time-out.
+HEARD_LIMIT = 5.0
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def member_env(home, relay, extra=None):
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+               XDG_CACHE_HOME=f"{home}/cache", DJT_P2P_RELAY=relay)
+    env.update(extra or {})
+    return env
+
+
+class Member:
+    """One running program and its bridge: call (waits), send (returns an id), wait, events."""
+
+    def __init__(self):
+        self.answers, self.events, self.next_id = {}, queue.Queue(), 0
+        self.cv = threading.Condition()
+        self.stderr = []
+
+    def _collect_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+            sys.stderr.write(f"[{MODE} {self.proc.pid}] {line}")
+
+    def _deliver(self, msg):
+        if "event" in msg:
+            self.events.put(msg)
+        else:
+            with self.cv:
+                self.answers[msg["id"]] = msg
+                self.cv.notify_all()
+
+    def send(self, cmd, **args):
+        self.next_id += 1
+        self._write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}))
+        return self.next_id
+
+    def wait(self, rid, timeout=120):
+        with self.cv:
+            if not self.cv.wait_for(lambda: rid in self.answers, timeout):
+                raise AssertionError(f"no answer to request {rid}")
+            return self.answers.pop(rid)
+
+    def ok(self, cmd, **args):
+        r = self.wait(self.send(cmd, **args))
+        assert r["ok"], f"{cmd}: {r}"
+        return r["result"]
+
+    def progress_until(self, transfer_id, at_least, timeout=120):
+        """The first "downloading" event of the transfer, and the one that reaches `at_least`."""
+        first = None
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            e = self.events.get(timeout=deadline - time.time())["payload"]
+            if e.get("transferId") != transfer_id or e["phase"] != "downloading":
+                continue
+            if first is None and e["receivedBytes"] > 0:
+                first = e["receivedBytes"]
+            if e["receivedBytes"] >= at_least:
+                return first, e["receivedBytes"]
+        raise AssertionError(f"{transfer_id} never reached {at_least} bytes")
+
+    def stop_with(self, sig):
+        """Sends `sig`; returns (exit status, seconds to exit, whether a forced end was reported)."""
+        t0 = time.time()
+        self.proc.send_signal(sig)
+        status = self.proc.wait(timeout=30)
+        took = time.time() - t0
+        time.sleep(0.2)  # the stderr reader drains
+        return status, took, any(LAST_RESORT in line for line in self.stderr)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class ConsoleMember(Member):
+    def __init__(self, home, relay):
+        super().__init__()
+        self.proc = subprocess.Popen([f"{BIN}/dj-tarsel", "console"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=member_env(home, relay), text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._deliver(json.loads(line))
+
+    def _write(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+
+class ServeMember(Member):
+    """`dj-tarsel serve` through its WebSocket bridge (a minimal RFC 6455 client)."""
+
+    def __init__(self, home, relay):
+        super().__init__()
+        self.proc = subprocess.Popen([f"{BIN}/dj-tarsel", "serve", "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=member_env(home, relay), text=True)
+        url = self.proc.stdout.readline().strip()
+        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=(\S+)", url)
+        assert m, f"serve printed {url!r}"
+        port, token = m.group(1), m.group(2)
+        self.sock = socket.create_connection(("127.0.0.1", int(port)))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /bridge HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Origin: http://127.0.0.1:{port}\r\nCookie: djt_session={token}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert b" 101 " in head.split(b"\r\n")[0], head
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+
+    def _exact(self, n):
+        out = b""
+        while len(out) < n:
+            got = self.sock.recv(n - len(out))
+            if not got:
+                raise EOFError
+            out += got
+        return out
+
+    def _read(self):
+        try:
+            message = b""
+            while True:
+                b0, b1 = self._exact(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack(">H", self._exact(2))[0]
+                elif n == 127:
+                    n = struct.unpack(">Q", self._exact(8))[0]
+                payload = self._exact(n)
+                opcode = b0 & 0x0F
+                if opcode == 8:
+                    return
+                if opcode in (0, 1):
+                    message += payload
+                    if b0 & 0x80:
+                        self._deliver(json.loads(message))
+                        message = b""
+        except (EOFError, OSError):
+            return
+
+    def _write(self, text):
+        data = text.encode()
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
+                                if n < 65536 else bytes([0x80 | 127]) + struct.pack(">Q", n))
+        with self.lock:
+            self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+class DesktopMember(Member):
+    """The desktop program; requests go through its page's in-process bridge (automation bus).
+    Events do not leave the page: progress is read from the partial download on disk."""
+
+    def __init__(self, home, relay, display):
+        super().__init__()
+        env = member_env(home, relay, dict(DISPLAY=display, DJT_AUTOMATION="1", GTK_A11Y="none", NO_AT_BRIDGE="1",
+                                           XDG_RUNTIME_DIR=f"{home}/run"))
+        env.pop("WAYLAND_DISPLAY", None)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.home = home
+        self.proc = subprocess.Popen([f"{BIN}/dj-tarsel"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+        deadline = time.time() + 90
+        while True:
+            try:
+                if self._evaluate("return window.webkit && window.webkit.messageHandlers.djt ? 1 : 0;") == "1":
+                    break
+            except Exception:
+                if time.time() > deadline:
+                    raise
+            time.sleep(0.5)
+
+    def _evaluate(self, body):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "com.djtarsel.desktop", "--object-path",
+                              "/com/djtarsel/desktop/Automation", "--method",
+                              "com.djtarsel.desktop.Automation.Evaluate",
+                              "'" + body.replace("\\", "\\\\").replace("'", "\\'") + "'"],
+                             capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr.strip())
+        return eval(out.stdout.strip())[0]
+
+    def _write(self, text):
+        # Fire and forget; the answer is kept in the page and fetched by wait().
+        self._evaluate(f"window.__answers = window.__answers || {{}}; "
+                       f"window.webkit.messageHandlers.djt.postMessage({json.dumps(text)})"
+                       f".then(a => {{ window.__answers[{self.next_id}] = a; }}); return 1;")
+
+    def wait(self, rid, timeout=120):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = json.loads(self._evaluate(f"return (window.__answers || {{}})[{rid}] || null;"))
+            if got:
+                return json.loads(got) if isinstance(got, str) else got
+            time.sleep(0.2)
+        raise AssertionError(f"no answer to request {rid}")
+
+    def progress_until(self, transfer_id, at_least, timeout=120):
+        data = f"{self.home}/data/com.djtarsel.desktop/p2p/blobs/data"
+        deadline = time.time() + timeout
+        first = None
+        while time.time() < deadline:
+            held = sum(os.stat(f"{data}/{n}").st_blocks * 512 for n in os.listdir(data)) if os.path.isdir(data) else 0
+            if first is None and held > 0:
+                first = held
+            if held >= at_least:
+                return first, held
+            time.sleep(0.05)
+        raise AssertionError(f"{transfer_id} never reached {at_least} bytes")
+
+
+def make_file(path, size, seed):
+    rng = random.Random(seed)
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(rng.randbytes(1 << 20))
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+    print("ok -", message, flush=True)
+
+
+def start_xvfb():
+    if shutil.which("Xvfb") is None:
+        print("SKIP: Xvfb is not installed")
+        sys.exit(77)
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        proc.kill()
+        print("SKIP: Xvfb could not start a display")
+        sys.exit(77)
+    return proc, ":" + number
+
+
+def member_modes(top):
+    port = free_udp_port()
+    relay_addr = f"127.0.0.1:{port}"
+    relay = subprocess.Popen([f"{BIN}/tarsels-relay", "--listen", relay_addr], stderr=subprocess.DEVNULL)
+    xvfb = None
+    if MODE == "desktop":
+        xvfb, display = start_xvfb()
+    running = []
+
+    def start(home, console=False):
+        if MODE == "console" or console:
+            m = ConsoleMember(home, relay_addr)
+        elif MODE == "serve":
+            m = ServeMember(home, relay_addr)
+        else:
+            m = DesktopMember(home, relay_addr, display)
+        running.append(m)
+        return m
+
+    try:
+        music, downloads = f"{top}/a/Music", f"{top}/b/Descargas"
+        os.makedirs(music)
+        track = f"{music}/Largo.flac"
+        make_file(track, SIZE, 7)
+
+        # One desktop program per session bus: in that mode the provider runs as a console.
+        def start_a():
+            a = start(f"{top}/a", console=MODE == "desktop")
+            a.ok("p2p_start")
+            a.ok("p2p_configure_paths", authorizedRoots=[music])
+            return a, a.ok("p2p_share_file", path=track)
+
+        def start_b():
+            b = start(f"{top}/b")
+            b.ok("p2p_start")
+            b.ok("p2p_configure_paths", authorizedRoots=[], downloadRoot=downloads)
+            return b
+
+        a, offer = start_a()
+        b = start_b()
+
+        # 1. B stops during the download.
+        rid = b.send("p2p_download_file", transferId="t1", ticket=offer["ticket"], fileName="Largo.flac")
+        _, before = b.progress_until("t1", 8 << 20)
+        check(before < SIZE, f"the download was under way ({before >> 20} MiB of {SIZE >> 20}) when B was stopped")
+        status, took, forced = b.stop_with(signal.SIGTERM)
+        running.remove(b)
+        print(f"B stopped {took:.2f} s after SIGTERM")
+        check(status == 0 and not forced, f"B exits 0 on SIGTERM without a forced end ({status}, {took:.2f} s)")
+
+        # 2. B restarts; the retry resumes from what it had verified.
+        b = start_b()
+        rid = b.send("p2p_download_file", transferId="t1", ticket=offer["ticket"], fileName="Largo.flac")
+        resumed_at, reached = b.progress_until("t1", min(before + (8 << 20), SIZE - (4 << 20)))
+        print(f"retry resumed at {resumed_at >> 20} MiB (stopped at {before >> 20} MiB)")
+        check(resumed_at >= before - (1 << 20), "the retry resumes from the verified offset")
+
+        # 3. A stops during the retry: B hears of it at once.
+        t0 = time.time()
+        status, took, forced = a.stop_with(signal.SIGINT)
+        running.remove(a)
+        check(status == 0 and not forced, f"A exits 0 on SIGINT without a forced end ({status}, {took:.2f} s)")
+        r = b.wait(rid, timeout=60)
+        heard = time.time() - t0
+        print(f"B's download ended {heard:.2f} s after A was signalled: {r.get('error')}")
+        check(not r["ok"] and heard < HEARD_LIMIT, "the downloader learns of the provider's stop at once")
+
+        # 4. A restarts; the retry completes whole and right.
+        a, _ = start_a()
+        got = b.ok("p2p_download_file", transferId="t1", ticket=offer["ticket"], fileName="Largo.flac")
+        check(got["sha256"] == sha256(track) and got["bytes"] == SIZE, "the resumed download arrives whole")
+        for m, sig in ((a, signal.SIGTERM), (b, signal.SIGINT)):
+            status, took, forced = m.stop_with(sig)
+            running.remove(m)
+            check(status == 0 and not forced, f"an idle member exits 0 on {sig.name} ({took:.2f} s)")
+    finally:
+        for m in running:
+            m.kill()
+        relay.terminate()
+        relay.wait(timeout=10)
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+
+
+def servers(top):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        relay = subprocess.Popen([f"{BIN}/tarsels-relay", "--listen", f"127.0.0.1:{free_udp_port()}"],
+                                 stderr=subprocess.PIPE, text=True)
+        relay.stderr.readline()  # listening
+        t0 = time.time()
+        relay.send_signal(sig)
+        status = relay.wait(timeout=30)
+        rest = relay.stderr.read()
+        check(status == 0 and LAST_RESORT not in rest, f"tarsels-relay exits 0 on {sig.name} ({time.time() - t0:.2f} s)")
+
+        cloud = subprocess.Popen([f"{BIN}/tarsels-cloud", "serve", "--ephemeral", "--listen", "127.0.0.1:0",
+                                  "--data-dir", f"{top}/cloud-{sig.name}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = cloud.stdout.readline()
+        check('"url"' in ready, f"tarsels-cloud started ({ready.strip() or cloud.stderr.read()[-300:]})")
+        t0 = time.time()
+        cloud.send_signal(sig)
+        status = cloud.wait(timeout=60)
+        rest = cloud.stderr.read()
+        check(status == 0 and LAST_RESORT not in rest, f"tarsels-cloud exits 0 on {sig.name} ({time.time() - t0:.2f} s)")
+
+
+def main():
+    top = tempfile.mkdtemp(prefix=f"djt-stop-{MODE}-")
+    os.chmod(top, 0o755)  # the cloud's own PostgreSQL runs as another user when we are root
+    try:
+        servers(top) if MODE == "servers" else member_modes(top)
+        print(f"orderly stop ({MODE}): ok")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
