@@ -80,11 +80,13 @@ test("with two members' pages open, exactly one refreshes the charts and both sh
   await shoot(page, "charts");
 });
 
-test("pressing a chart entry opens a search for its title and artist", async () => {
+test("pressing a chart entry opens a search tab for its title and artist", async () => {
   const page = members[0].page;
   const row = page.locator(".chart-results-scroll article", { hasText: "La Fiesta del Merengue" });
   await row.getByRole("button", { name: "⌕ Buscar archivo" }).click();
   await navButton(page, "Search").and(page.locator("[aria-current=page]")).waitFor({ timeout: 5000 });
-  const field = page.getByRole("searchbox").or(page.getByLabel(/Buscar/)).first();
-  if (await field.count()) assert.match(await field.inputValue(), /La Fiesta del Merengue Los Hermanos Rosario/);
+  const tab = page.getByRole("tablist", { name: "Búsquedas" }).getByRole("tab", { name: /La Fiesta del Merengue/ });
+  await tab.waitFor({ timeout: 5000 });
+  assert.equal(await tab.getAttribute("aria-selected"), "true");
+  assert.match(await page.getByRole("searchbox").inputValue(), /La Fiesta del Merengue Los Hermanos Rosario/);
 });
