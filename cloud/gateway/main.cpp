@@ -335,12 +335,12 @@ int serve(const Args& a) {
                        "http://" + bound.address().to_string() + ":" + std::to_string(bound.port()));
   asio::co_spawn(runtime.workers(), accept_loop(app, acceptor), asio::detached);
 
-  std::cout << Json{{"url", app.public_url}, {"publishableKey", app.publishable_key}}.dump() << std::endl;
-
-  // Waits for SIGINT or SIGTERM on this thread, then shuts down in order.
+  // Waits for SIGINT or SIGTERM on this thread, then shuts down in order. The handler is in
+  // place before the ready line: a signal right after it must not end the process by default.
   asio::io_context signals_ctx;
   asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});
+  std::cout << Json{{"url", app.public_url}, {"publishableKey", app.publishable_key}}.dump() << std::endl;
   signals_ctx.run();
 
   {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/crypto.hpp"
@@ -288,7 +289,8 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
   };
   try {
     if (rest.rfind("/object/public/", 0) == 0 && (m == http::verb::get || m == http::verb::head)) {
-      auto [bucket, name] = split(rest.substr(15));
+      std::string bucket, name;
+      std::tie(bucket, name) = split(rest.substr(15));
       if (!valid_bucket(bucket) || !valid_name(name)) co_return storage_error(400, "InvalidKey", "Invalid key");
       const bool pub = co_await app.with_db([&](Connection& c) {
         begin_as(c, "service_role", kService);
@@ -300,7 +302,8 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
       co_return co_await serve_object(app, req, bucket, name);
     }
     if (rest.rfind("/object/sign/", 0) == 0 && (m == http::verb::get || m == http::verb::head)) {
-      auto [bucket, name] = split(rest.substr(13));
+      std::string bucket, name;
+      std::tie(bucket, name) = split(rest.substr(13));
       const auto token = req.param("token").value_or("");
       if (token.empty()) co_return storage_error(400, "InvalidJWT", "Missing token");
       auto claims = jwt_verify(token, sign_key(app), unix_now());
@@ -314,7 +317,8 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
       co_return storage_error(denied->status == 401 ? 400 : denied->status, "Unauthorized", parse_json_standard(denied->body).value("message", "invalid token"));
 
     if (rest.rfind("/object/sign/", 0) == 0 && m == http::verb::post) {
-      auto [bucket, name] = split(rest.substr(13));
+      std::string bucket, name;
+      std::tie(bucket, name) = split(rest.substr(13));
       Json body = parse_json_standard(req.body);
       if (!body.is_object() || !body.contains("expiresIn") || !body["expiresIn"].is_number())
         co_return storage_error(400, "InvalidRequest", "expiresIn is required");
@@ -364,7 +368,8 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
     if (rest.rfind("/object/", 0) == 0) {
       std::string tail = rest.substr(8);
       if (tail.rfind("authenticated/", 0) == 0) tail = tail.substr(14);
-      auto [bucket, name] = split(tail);
+      std::string bucket, name;
+      std::tie(bucket, name) = split(tail);
       if (!valid_bucket(bucket)) co_return storage_error(400, "InvalidKey", "Invalid bucket");
       if (m == http::verb::post || m == http::verb::put) {
         if (!valid_name(name)) co_return storage_error(400, "InvalidKey", "Invalid key: " + name);

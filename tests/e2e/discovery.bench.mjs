@@ -54,20 +54,26 @@ try {
   const { body: directory } = await community.api("/rest/v1/profiles?select=id,artist_name&status=eq.active", { token: ana.session.access_token });
   const first = [], next = [], directFirst = [], directNext = [];
   for (const text of QUERIES) {
+    const needle = text.toLowerCase();
+    const ownerIds = directory.filter((p) => (p.artist_name ?? "").toLowerCase().includes(needle)).map((p) => p.id);
+    const params = { p_query: text, p_owner_ids: ownerIds, p_limit: 100 };
+    const pages = async () => {
+      const a = await direct(params);
+      const b = a.next
+        ? await direct({ ...params, p_cursor_relevance: a.next.relevance, p_cursor_created_at: a.next.created_at, p_cursor_id: a.next.id })
+        : null;
+      return [a, b];
+    };
+    // Both pages once untimed, so the screen and the reference meet the same warm cloud.
+    await pages();
     const ms = await timeFirstRows(page, text);
     first.push(ms);
     const more = await timeNextPage(page);
     if (more !== null) next.push(more);
-    const needle = text.toLowerCase();
-    const ownerIds = directory.filter((p) => (p.artist_name ?? "").toLowerCase().includes(needle)).map((p) => p.id);
-    const params = { p_query: text, p_owner_ids: ownerIds, p_limit: 100 };
-    const a = await direct(params);
+    const [a, b] = await pages();
     directFirst.push(a.ms);
-    if (a.next) {
-      const b = await direct({ ...params, p_cursor_relevance: a.next.relevance, p_cursor_created_at: a.next.created_at, p_cursor_id: a.next.id });
-      directNext.push(b.ms);
-    }
-    console.log(`  "${text}": first rows painted ${fmt(ms)}, next page painted ${fmt(more)}; procedure from the page ${fmt(a.ms)}`);
+    if (b) directNext.push(b.ms);
+    console.log(`  "${text}": first rows painted ${fmt(ms)}, next page painted ${fmt(more)}; the procedure from the page: ${fmt(a.ms)}, ${fmt(b?.ms)}`);
   }
   console.log("");
   summary("Enter to first row painted", first);

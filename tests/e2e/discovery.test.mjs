@@ -166,6 +166,12 @@ test("B opens A from a result and walks A's folders to the file", async () => {
   const crumbs = await page.getByRole("navigation", { name: "Ruta" }).getByRole("button").allTextContents();
   assert.deepEqual(crumbs, ["⌂ música", "› Real", "↻ Actualizar"]);
   await shoot(page, "browser-walk.png");
+  await page.getByRole("button", { name: "Activar modo oscuro" }).click();
+  await shoot(page, "browser-walk-dark.png");
+  await search(page, "pista");
+  await page.getByText("100 cargados · continúa bajando").waitFor({ timeout: 15000 });
+  await shoot(page, "search-dark.png");
+  await page.getByRole("button", { name: "Activar modo claro" }).click();
 });
 
 test("A plays its own recording: the media element advances and a seek lands", async () => {
