@@ -1,6 +1,8 @@
 #include "online/chart_sources.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "djt/settings.hpp"
@@ -119,11 +121,25 @@ Json ChartSourceEntry::to_json() const {
   return out;
 }
 
+namespace {
+
+// A run-time address for a service (a local network, a test's fixture server), else the build's.
+std::string service_base(const char* variable, const char* built_in) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return built_in;
+  const std::string_view text(value);
+  const bool web = text.starts_with("http://") || text.starts_with("https://");
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c != 0x7f; });
+  return web && plain ? std::string(text) : std::string(built_in);
+}
+
+}  // namespace
+
 ChartEndpoints ChartEndpoints::from_settings() {
-  return ChartEndpoints{.apple_music = settings::apple_music_base,
-                        .spotify = settings::spotify_embed_base,
-                        .deezer = settings::deezer_base,
-                        .beatport = settings::beatport_base,
+  return ChartEndpoints{.apple_music = service_base("DJT_APPLE_MUSIC_URL", settings::apple_music_base),
+                        .spotify = service_base("DJT_SPOTIFY_EMBED_URL", settings::spotify_embed_base),
+                        .deezer = service_base("DJT_DEEZER_URL", settings::deezer_base),
+                        .beatport = service_base("DJT_BEATPORT_URL", settings::beatport_base),
                         .contact_email = settings::contact_email};
 }
 

@@ -69,6 +69,7 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
   };
 
   let stopped = false;
+  let launching = null;
   async function stop() {
     if (stopped) return;
     stopped = true;
@@ -224,9 +225,10 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
 
   // A member: its own HOME and `dj-tarsel serve`. Options: name, artistName, email, password,
   // signUp (default true), active (default true, needs signUp), days (access period), serve
-  // (default true; false: an account and a HOME only, e.g. for `dj-tarsel console`).
+  // (default true; false: an account and a HOME only, e.g. for `dj-tarsel console`), env (more
+  // run-time settings, e.g. the chart services' addresses).
   async function addMember({ name, artistName, email, password, signUp: doSignUp = true, active = true, days = 30,
-                             serve: doServe = true } = {}) {
+                             serve: doServe = true, env = {} } = {}) {
     const index = community.members.length + 1;
     name ??= `member${index}`;
     const home = join(root, "members", name);
@@ -237,7 +239,7 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
       email: email ?? `${name}-${process.pid}@example.test`,
       password: password ?? newPassword(),
       home,
-      env: memberEnv(home),
+      env: { ...memberEnv(home), ...env },
       id: null,
       session: null,
       url: null,
@@ -264,12 +266,14 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
   // Opens a member's page in its own browser context (own storage) and waits for the first
   // paint of the interface. The page is ready to drive: member.page.getByLabel("Correo")…
   async function open(member, { viewport = { width: 1440, height: 900 } } = {}) {
-    if (!community.browser) {
-      community.browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+    // One browser for the whole community, also when pages are opened at the same time.
+    launching ??= chromium.launch({ executablePath: chromiumPath, args: chromiumArgs }).then((browser) => {
       // Playwright starts the browser in its own process group.
-      const pid = community.browser.process?.()?.pid;
+      const pid = browser.process?.()?.pid;
       if (pid) tell(`group ${pid}`);
-    }
+      return browser;
+    });
+    community.browser = await launching;
     const context = await community.browser.newContext({ viewport, locale: "es-ES" });
     const page = await context.newPage();
     if (log) page.on("console", (m) => process.stderr.write(`[${member.name} page] ${m.type()}: ${m.text()}\n`));

@@ -15,7 +15,7 @@ select throws_like($$select replace_chart_entries('[{"title": "x", "source_name"
 reset role;
 select tests.act_as(:'ana');
 select throws_like($$select replace_chart_entries('[{"title": "", "source_name": "s", "rank": 1}]')$$,
-  '%título, fuente y posición%', 'entries need a title, a source and a rank');
+  '%título, fuente y posición%', 'a list without one usable entry is refused');
 select is(replace_chart_entries(jsonb_build_array(
     jsonb_build_object('genre', 'Salsa', 'rank', 1, 'title', 'Uno', 'artist', 'A', 'source_name', 'Apple Music DO',
                        'source_url', 'https://example.test/1', 'source_item_id', '1', 'image_url', null,

@@ -1,5 +1,6 @@
 // The rules of the track search that need no screen: its tabs and their stored session, the
 // filters and how they reach the search procedure, the query cleaning and the DJ-name match.
+import { COMMUNITY_GENRES } from "../foundation/genres";
 import type { Profile } from "../foundation/profile";
 
 export const SESSION_KEY = "djt-search-session-v2";
@@ -12,19 +13,8 @@ export type SearchSession = { tabs: SearchTab[]; activeTabId: string };
 
 export const FIXED_TAB: SearchTab = { id: "all", label: "Todos los archivos", query: "", genre: "" };
 
-export const GENRES = [
-  "Merengue",
-  "Salsa",
-  "Bachata",
-  "Típico",
-  "Dembow",
-  "Guaracha",
-  "House",
-  "Reggaetón",
-  "Latin House",
-  "Afro House",
-  "Tech House",
-] as const;
+// The search's genre filter offers the community's genre list.
+export const GENRES = COMMUNITY_GENRES;
 
 export const VERSIONS = ["Intro", "Extended", "Short Edit", "Acapella Out", "Acapella In", "Starter", "Openshow"] as const;
 

@@ -32,6 +32,8 @@ export type FakeCloud = {
   client: SupabaseClient;
   auth: Record<string, ReturnType<typeof vi.fn>>;
   calls: unknown[][];
+  // Fires the change handlers registered on the channel of that name (for `table` only, when given).
+  notify: (channelName: string, table?: string) => void;
 };
 
 export function fakeCloud(
@@ -50,7 +52,17 @@ export function fakeCloud(
     setSession: vi.fn(async () => ({ data: { session: null }, error: null })),
   } as Record<string, ReturnType<typeof vi.fn>>;
   for (const [name, fn] of Object.entries(auth)) authFns[name] = vi.fn(fn as (...args: unknown[]) => unknown);
-  const channel = { on: () => channel, subscribe: () => channel };
+  const handlers = new Map<string, Array<{ table?: string; handler: () => void }>>();
+  const channelOf = (name: string) => {
+    const channel = {
+      on: (_kind: unknown, filter: { table?: string }, handler: () => void) => {
+        handlers.set(name, [...(handlers.get(name) ?? []), { table: filter?.table, handler }]);
+        return channel;
+      },
+      subscribe: () => channel,
+    };
+    return channel;
+  };
   const client = {
     auth: authFns,
     from: (table: string) => query(table, answer, calls),
@@ -58,11 +70,19 @@ export function fakeCloud(
       calls.push([`rpc:${name}`, "args", args]);
       return query(`rpc:${name}`, (t, c) => answer(t, [["args", args], ...c]), calls);
     },
-    channel: () => channel,
+    functions: {
+      invoke: async (name: string) => {
+        calls.push([`fn:${name}`]);
+        return answer(`fn:${name}`, []);
+      },
+    },
+    channel: (name: string) => channelOf(name),
     removeChannel: async () => "ok",
   } as unknown as SupabaseClient;
   useCloudClient(client);
-  return { client, auth: authFns, calls };
+  const notify = (name: string, table?: string) =>
+    handlers.get(name)?.forEach((h) => (table === undefined || h.table === table) && h.handler());
+  return { client, auth: authFns, calls, notify };
 }
 
 // A bridge whose commands answer from `answers` (a value, or a function of the arguments;

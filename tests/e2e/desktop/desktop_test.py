@@ -218,6 +218,13 @@ def sign_in_and_look(app, cloud, shoot_now):
     check(app.evaluate("return localStorage.getItem('djt-theme');") == '"light"', "the toggle stores the light theme")
     time.sleep(0.5)
     shoot("desktop-shell-light.png")
+    for tab, page in (("Charts", "charts-page"), ("Rooms", "rooms-page"), ("Messages", "messages-page"), ("Admin", "admin-page")):
+        app.evaluate("[...document.querySelectorAll('.main-nav button')]"
+                     f".find((b) => b.textContent.endsWith('{tab}')).click(); return true;")
+        wait_for(f"the {tab} screen", lambda: app.evaluate(f"return !!document.querySelector('.{page}');") == "true")
+        time.sleep(1)
+        shoot(f"desktop-{page}.png")
+    check(True, "the Charts, Rooms, Messages and Admin screens render in the window")
     app.evaluate("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Salir').click(); return true;")
     app.wait_ready()
     check(app.evaluate("return !!document.querySelector('.login-card');") == "true", "sign-out returns to sign-in")

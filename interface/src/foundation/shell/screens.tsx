@@ -1,10 +1,14 @@
 // Where each tab's screen plugs in. A screen that has not arrived yet shows its EmptyPanel;
 // a feature replaces its entry with its screen, which receives the properties listed here.
 import type { ReactNode } from "react";
+import { AdminScreen } from "../../admin/AdminScreen";
+import { ChartsScreen } from "../../charts/ChartsScreen";
 import { BrowserScreen } from "../../discovery/BrowserScreen";
 import { SearchScreen } from "../../discovery/SearchScreen";
 import { ProfileScreen } from "../../profile/ProfileScreen";
 import { TransfersScreen } from "../../transfers/TransfersScreen";
+import { MessagesScreen } from "../../rooms/MessagesScreen";
+import { RoomsScreen } from "../../rooms/RoomsScreen";
 import type { Profile } from "../profile";
 import { EmptyPanel } from "../ui";
 import type { TabLabel } from "./navigation";
@@ -43,6 +47,10 @@ export function renderScreen(tab: TabLabel, context: ScreenContext): ReactNode {
   if (tab === "Profile") return <ProfileScreen profile={context.profile} onSaved={context.onSaved} />;
   if (tab === "Transfers")
     return <TransfersScreen userId={context.userId} profiles={context.profiles} onPlay={context.onPlay} />;
+  if (tab === "Charts") return <ChartsScreen onSearchTrack={context.onSearchTrack} />;
+  if (tab === "Rooms") return <RoomsScreen profile={context.profile} profiles={context.profiles} onSearchMention={context.onSearchMention} />;
+  if (tab === "Messages") return <MessagesScreen profile={context.profile} profiles={context.profiles} onSearchMention={context.onSearchMention} />;
+  if (tab === "Admin") return <AdminScreen profile={context.profile} />;
   if (tab === "Search") return <SearchScreen {...context} currentUserId={context.userId} />;
   if (tab === "Browser for files") return <BrowserScreen {...context} />;
   const [title, body] = pending[tab];

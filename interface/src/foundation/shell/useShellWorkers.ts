@@ -6,6 +6,7 @@ import { useMemberDirectory, type MemberDirectory } from "../../presence/useMemb
 import { usePresenceWorker, type BackgroundServiceStatus } from "../../presence/usePresenceWorker";
 import { useLibrarySyncRunner } from "../../library/hooks";
 import { useTransferWorkers } from "../../transfers/hooks";
+import { useChartRefresher } from "../../charts/useChartRefresher";
 import { cloud } from "../cloud";
 import type { Profile } from "../profile";
 import { useBackgroundRuntimeLock } from "./useBackgroundRuntimeLock";
@@ -18,6 +19,7 @@ export function useShellWorkers(profile: Profile): ShellWorkers {
   usePresenceWorker(profile.id, setBackgroundStatus);
   useLibrarySyncRunner(cloud(), profile.id);
   useTransferWorkers(profile.id);
+  useChartRefresher(true);
   const directory = useMemberDirectory(profile.id, profile.updated_at);
   return { ...directory, backgroundStatus };
 }
