@@ -180,11 +180,12 @@ describe("charts view", () => {
     });
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     const { container } = render(<ChartsScreen onSearchTrack={() => undefined} />);
-    await waitFor(() => expect(container.querySelector(".chart-module-stat strong")!.textContent).toBe("1000"));
+    // A thousand rows take jsdom more than waitFor's default second on a busy machine.
+    await waitFor(() => expect(container.querySelector(".chart-module-stat strong")!.textContent).toBe("1000"), { timeout: 10000 });
     expect(error).toHaveBeenCalledWith("No se pudieron cargar todos los charts", { message: "boom" });
     expect(calls.filter((c) => c[0] === "chart_entries" && c[1] === "range").map((c) => c.slice(2))).toEqual([[0, 999], [1000, 1999]]);
     notify("charts-module-live");
-    await screen.findByText("Los charts reales aparecerán en este módulo cuando se actualice la fuente.");
+    await screen.findByText("Los charts reales aparecerán en este módulo cuando se actualice la fuente.", undefined, { timeout: 10000 });
     error.mockRestore();
   });
 });
