@@ -93,10 +93,29 @@ def main():
             if time.monotonic() > deadline:
                 raise AssertionError("the catalogue was not published")
             click(".search-tab-label", "Todos los archivos")
-        # Scrolling to the end loads the rest, page by page.
-        d.wait_for("every page by scrolling", lambda: app.evaluate(
-            "const p = document.querySelector('[data-testid=\"Filas de resultados\"]'); p.scrollTop = p.scrollHeight;"
-            "return document.querySelector('.count-badge').textContent;") == '"1200 resultados"', timeout=60, every=0.5)
+        # Scrolling to the end loads the rest, page by page. The runner publishes in batches,
+        # newest first: rows published after the search began sort before its cursor, so a
+        # search that stops short is made again until the whole folder is in.
+        def scrolled_to_end():
+            last, still = None, 0
+            while still < 10:
+                count = app.evaluate(
+                    "const p = document.querySelector('[data-testid=\"Filas de resultados\"]'); p.scrollTop = p.scrollHeight;"
+                    "return document.querySelector('.count-badge').textContent;")
+                if count == '"1200 resultados"':
+                    return True
+                still = still + 1 if count == last else 0
+                last = count
+                time.sleep(0.5)
+            click(".search-tab-label", "Todos los archivos")
+            app.evaluate("""
+                const input = document.getElementById('track-search-input');
+                Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'pista');
+                input.dispatchEvent(new Event('input', { bubbles: true }));
+                input.form.requestSubmit(); return true;""")
+            time.sleep(2)
+            return False
+        d.wait_for("every page by scrolling", scrolled_to_end, timeout=120, every=0.5)
         d.check(True, "the window's runner published the folder and scrolling lists all 1200 files")
         app.evaluate("const p = document.querySelector('[data-testid=\"Filas de resultados\"]');"
                      "p.scrollTop = p.scrollHeight / 2; return true;")
