@@ -8,6 +8,7 @@
 #     provider_home           provider at home, downloader public
 #     provider_home_firewall  provider at home, downloader public behind a stateful firewall
 #     both_home               both at home: reports the share only, a direct path may not exist
+#     both_home_closed        both at home behind routers that drop unasked input on their outside
 # Prints the share of the download's bytes the relay carried (an iptables counter in the relay's
 # namespace: what the provider's side sent to the relay, headers included), the time to the
 # switch and the throughput before and after it, and the provider's router's connection table.
@@ -49,6 +50,11 @@ case $case_name in
   both_home)
     topo_home provider 198.51.100.11 1; provider_outside=198.51.100.11
     topo_home downloader 198.51.100.21 2 ;;
+  both_home_closed)
+    topo_home provider 198.51.100.11 1; provider_outside=198.51.100.11
+    topo_home downloader 198.51.100.21 2
+    topo_router_closed provider
+    topo_router_closed downloader ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac
 nsr=$(topo_ns relay) nsp=$(topo_ns provider) nsd=$(topo_ns downloader)

@@ -89,6 +89,16 @@ topo_home() {
   ip netns exec "$gw" iptables -A FORWARD -i lan -o wan -j ACCEPT
 }
 
+# Router of $1 (made by topo_home) also drops what arrives unasked for on its outside, as home
+# routers do. Without this, the other member's first punch is taken in by the router itself and
+# its flow takes the outside port that this member's own punch then needs.
+topo_router_closed() {
+  local gw
+  gw=$(topo_ns "$1-gw")
+  ip netns exec "$gw" iptables -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  ip netns exec "$gw" iptables -A INPUT -i wan -j DROP
+}
+
 topo_firewall() {
   local ns
   ns=$(topo_ns "$1")
