@@ -9,6 +9,7 @@
 #include <string>
 
 #include "djt/settings.hpp"
+#include "platform/host_port.hpp"
 #include "relay/relay_server.hpp"
 
 namespace {
@@ -21,39 +22,16 @@ void usage() {
                djt::settings::p2p_relay);
 }
 
-struct Listen {
-  std::string host, port;
-};
-
-bool split_listen(const std::string& text, Listen& out) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || text.size() < close + 3 || text[close + 1] != ':') return false;
-    out.host = text.substr(1, close - 1);
-    out.port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    out.host = text.substr(0, colon);
-    out.port = text.substr(colon + 1);
-  }
-  if (out.host.empty() || out.port.empty() || out.port.size() > 5 ||
-      out.port.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  return std::stoul(out.port) <= 65535;
-}
-
 // A numeric host as it is; a name through the system resolver, preferring IPv4 as nodes bind
 // IPv4 sockets by default and resolve the relay's name to an address of their own family.
-std::optional<djt::relay::UdpAddress> resolve_listen(boost::asio::io_context& io, const Listen& at,
+std::optional<djt::relay::UdpAddress> resolve_listen(boost::asio::io_context& io, const djt::HostPort& at,
                                                      std::string& error) {
   namespace ip = boost::asio::ip;
-  const auto port = static_cast<unsigned short>(std::stoul(at.port));
   boost::system::error_code ec;
   auto numeric = ip::make_address(at.host, ec);
-  if (!ec) return djt::relay::UdpAddress(numeric, port);
+  if (!ec) return djt::relay::UdpAddress(numeric, at.port);
   ip::udp::resolver resolver(io);
-  auto results = resolver.resolve(at.host, at.port, ip::resolver_base::numeric_service, ec);
+  auto results = resolver.resolve(at.host, std::to_string(at.port), ip::resolver_base::numeric_service, ec);
   if (ec || results.empty()) {
     error = ec ? ec.message() : "no address";
     return std::nullopt;
@@ -90,14 +68,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Listen requested;
-  if (!split_listen(listen, requested)) {
-    std::fprintf(stderr, "tarsels-relay: invalid listen address %s (HOST:PORT)\n", listen.c_str());
+  const auto requested = djt::parse_host_port(listen, djt::AnyPort::allowed);
+  if (!requested) {
+    std::fprintf(stderr, "tarsels-relay: invalid listen address %s: %s\n", listen.c_str(), requested.error().c_str());
     return 2;
   }
   boost::asio::io_context io(1);
   std::string error;
-  auto address = resolve_listen(io, requested, error);
+  auto address = resolve_listen(io, *requested, error);
   if (!address) {
     std::fprintf(stderr, "tarsels-relay: cannot resolve listen address %s: %s\n", listen.c_str(),
                  error.c_str());

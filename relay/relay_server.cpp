@@ -9,6 +9,7 @@
 
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/wire.hpp"
+#include "platform/bytes.hpp"
 
 namespace djt::relay {
 
@@ -27,7 +28,7 @@ std::size_t RelayServer::AddressHash::operator()(const UdpAddress& a) const noex
 RelayServer::RelayServer(asio::io_context& io, RelayOptions options)
     : io_(io), options_(std::move(options)), socket_(io), sweeper_(io),
       buffer_(batch_slots * (rw::max_datagram + 1)) {
-  net::random_bytes(secret_);
+  random_bytes(secret_);
 }
 
 RelayServer::~RelayServer() { stop(); }

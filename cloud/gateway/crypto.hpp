@@ -5,20 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes.hpp"
 #include "platform/expected.hpp"
 #include "platform/json_input.hpp"
 
 namespace djt::cloud {
 
-std::string random_bytes(std::size_t n);
 std::string random_hex(std::size_t bytes);
 std::string random_uuid();
-std::string hex(std::string_view bytes);
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string base64url_encode(std::string_view data);
 std::optional<std::string> base64url_decode(std::string_view text);
-bool equal_constant_time(std::string_view a, std::string_view b);
 
 // HS256 JSON Web Tokens.
 std::string jwt_sign(const Json& claims, std::string_view secret);

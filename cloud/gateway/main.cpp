@@ -28,6 +28,7 @@
 #include "cloud/gateway/realtime.hpp"
 #include "cloud/gateway/server.hpp"
 #include "djt/settings.hpp"
+#include "platform/host_port.hpp"
 
 #ifndef DJT_CLOUD_SOURCE_DIR
 #define DJT_CLOUD_SOURCE_DIR ""
@@ -170,22 +171,13 @@ int serve(const Args& a) {
   // Private, but passable for the postgres user that runs the cluster when we are root.
   chmod(data_dir.c_str(), geteuid() == 0 ? 0711 : 0700);
   const std::string listen = opt(a, "--listen", nullptr, "127.0.0.1:54321");
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::cerr << "tarsels-cloud: --listen expects HOST:PORT\n";
+  const auto listen_at = parse_host_port(listen, AnyPort::allowed);
+  if (!listen_at) {
+    std::cerr << "tarsels-cloud: --listen " << listen << ": " << listen_at.error() << "\n";
     return 2;
   }
-  const std::string host = listen.substr(0, colon);
-  int port = 0;
-  try {
-    port = std::stoi(listen.substr(colon + 1));
-  } catch (...) {
-    port = -1;
-  }
-  if (port < 0 || port > 65535) {
-    std::cerr << "tarsels-cloud: invalid port in --listen\n";
-    return 2;
-  }
+  const std::string& host = listen_at->host;
+  const int port = listen_at->port;
   asio::ip::address address;
   try {
     address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);

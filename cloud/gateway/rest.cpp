@@ -742,7 +742,6 @@ std::string arg_expr(const Argument& a, const std::string& param) {
     return "(case when json_typeof(" + param + "::json->" + lit + ") = 'array' then (select array_agg(_x) from "
            "json_array_elements_text(" + param + "::json->" + lit + ") _x) end)::" + a.type;
   return "(" + param + "::json->>" + lit + ")::" + a.type;
-  (void)key;
 }
 
 asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req, const std::string& name) {

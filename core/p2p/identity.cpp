@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <gmp.h>
 #include <nettle/eddsa.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <optional>
 #include <vector>
 
 #include "p2p/sys_error.hpp"
+#include "platform/bytes.hpp"
 
 namespace djt::p2p {
 namespace {
@@ -36,19 +37,6 @@ std::optional<std::vector<char>> read_all(const std::filesystem::path& path) {
   return bytes;
 }
 
-Expected<void> random_bytes(std::uint8_t* out, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::getrandom(out, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error_text(errno));
-    }
-    out += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Expected<SecretKey> load_secret_key(const std::filesystem::path& path) {
@@ -59,7 +47,11 @@ Expected<SecretKey> load_secret_key(const std::filesystem::path& path) {
     return key;
   }
   SecretKey key;
-  if (auto r = random_bytes(key.data(), key.size()); !r) return std::move(r).take_error();
+  try {
+    random_bytes(key);
+  } catch (const std::system_error& e) {
+    return fail(sys_error_text(e.code().value()));
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sys_error_text(errno));
   ssize_t written = ::write(fd, key.data(), key.size());

@@ -16,6 +16,7 @@ CommandTable build_command_table() {
   p2p::register_p2p_commands(table);
   online::register_online_commands(table);
   update::register_update_commands(table);
+  table.require_every_handler();
   return table;
 }
 

@@ -99,17 +99,12 @@ Expected<void> check_arguments(const CommandSpec& spec, const Json& args) {
 }
 
 CommandTable::CommandTable() {
-  for (const auto& spec : command_specs()) {
-    Entry entry{&spec, {}, {}};
-    const std::string message = "not implemented yet: " + spec.name;
-    if (spec.kind == S) {
-      entry.sync_handler = [message](AppContext&, const Json&) -> CommandResult { return fail(message); };
-    } else {
-      entry.async_handler = [message](AppContext&, Json) -> boost::asio::awaitable<CommandResult> {
-        co_return fail(message);
-      };
-    }
-    entries_.emplace(spec.name, std::move(entry));
+  for (const auto& spec : command_specs()) entries_.emplace(spec.name, Entry{&spec, {}, {}});
+}
+
+void CommandTable::require_every_handler() const {
+  for (const auto& [name, entry] : entries_) {
+    if (!entry.sync_handler && !entry.async_handler) throw std::logic_error("no handler for command: " + name);
   }
 }
 

@@ -48,7 +48,7 @@ class CommandTable final : public HandlerRegistry {
     AsyncHandler async_handler;
   };
 
-  // Every command starts with a placeholder answering "not implemented yet: <name>".
+  // Every command of the contract, each without a handler until a subsystem registers one.
   CommandTable();
 
   void sync(const std::string& name, SyncHandler handler) override;
@@ -57,11 +57,15 @@ class CommandTable final : public HandlerRegistry {
   [[nodiscard]] const Entry* find(const std::string& name) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
+  // Throws std::logic_error naming the first command left without a handler, so a table
+  // missing one never starts.
+  void require_every_handler() const;
+
  private:
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The table with every subsystem's handlers registered.
+// The table with every subsystem's handlers registered; throws if any command has none.
 [[nodiscard]] CommandTable build_command_table();
 
 }  // namespace djt::shell

@@ -36,6 +36,24 @@ TEST(CommandTable, RegisteringTheWrongKindOrAnUnknownNameIsAProgrammingError) {
   EXPECT_THROW(table.sync("no_such_command", {}), std::logic_error);
 }
 
+TEST(CommandTable, ATableWithACommandLeftWithoutAHandlerDoesNotPass) {
+  CommandTable table;
+  for (const auto& s : command_specs()) {
+    if (s.name == "p2p_cancel_download") continue;
+    if (s.kind == CommandKind::sync)
+      table.sync(s.name, [](djt::AppContext&, const Json&) -> djt::CommandResult { return Json(nullptr); });
+    else
+      table.async(s.name, [](djt::AppContext&, Json) -> boost::asio::awaitable<djt::CommandResult> { co_return Json(nullptr); });
+  }
+  try {
+    table.require_every_handler();
+    FAIL() << "a table with a missing handler passed";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "no handler for command: p2p_cancel_download");
+  }
+  EXPECT_NO_THROW(build_command_table().require_every_handler());
+}
+
 TEST(CheckArguments, FollowsTheContract) {
   struct Case {
     const char* reason;

@@ -80,7 +80,7 @@ TEST(Console, AnswersEveryRequestAndRefusesMalformedLines) {
 
 TEST(Console, WaitsForOutstandingRequestsAtEndOfInputAndAnswersOutOfOrder) {
   Application app(temp_folders());
-  // A slow async command registered over a placeholder, to see out-of-order answers.
+  // A slow handler put in place of the real one, to see out-of-order answers.
   auto& table = const_cast<CommandTable&>(app.commands());
   table.async("lookup_recording", [](djt::AppContext& ctx, Json args) -> boost::asio::awaitable<djt::CommandResult> {
     boost::asio::steady_timer timer(ctx.runtime.workers(), std::chrono::milliseconds(300));
@@ -96,7 +96,7 @@ TEST(Console, WaitsForOutstandingRequestsAtEndOfInputAndAnswersOutOfOrder) {
   EXPECT_EQ(lines[1]["result"], "slow");
 }
 
-TEST(Console, PlaceholdersSayNotImplementedAndEventsReachTheOutput) {
+TEST(Console, EventsReachTheOutputBeforeTheAnswer) {
   Application app(temp_folders());
   auto& table = const_cast<CommandTable&>(app.commands());
   table.async("lookup_recording", [](djt::AppContext& ctx, Json) -> boost::asio::awaitable<djt::CommandResult> {

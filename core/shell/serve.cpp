@@ -15,10 +15,11 @@
 #include <iostream>
 #include <memory>
 #include <set>
-#include <sys/random.h>
 
 #include "djt/settings.hpp"
+#include "platform/bytes.hpp"
 #include "platform/cloud_settings.hpp"
+#include "platform/host_port.hpp"
 #include "platform/runtime.hpp"
 #include "shell/asset_file.hpp"
 #include "shell/asset_protocol.hpp"
@@ -34,39 +35,16 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 Expected<std::uint16_t> parse_listen_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("expected HOST:PORT");
-  const auto host = text.substr(0, colon);
-  const auto port_text = text.substr(colon + 1);
-  if (host != "127.0.0.1" && host != "localhost") return fail("serve listens on the loopback address 127.0.0.1 only");
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
-    return fail("invalid port: " + std::string(port_text));
-  return static_cast<std::uint16_t>(port);
+  auto address = parse_host_port(text, AnyPort::allowed);
+  if (!address) return std::move(address).take_error();
+  if (address->host != "127.0.0.1" && address->host != "localhost")
+    return fail("serve listens on the loopback address 127.0.0.1 only");
+  return address->port;
 }
 
 namespace {
 
-bool equal_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string random_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) token += hex[b >> 4], token += hex[b & 15];
-  return token;
-}
+std::string random_token() { return hex_lower(random_bytes(32)); }
 
 // The value of `name` in a query string, undecoded (the token is plain hex).
 std::string_view query_value(std::string_view target, std::string_view name) {

@@ -1,6 +1,6 @@
 #pragma once
-// `dj-tarsel serve`: the embedded interface, the bridge over WebSocket and (later) local-file
-// URLs on a loopback port. Access needs the random token printed at start.
+// `dj-tarsel serve`: the embedded interface, the bridge over WebSocket and local-file URLs on
+// a loopback port. Access needs the random token printed at start.
 #include <cstdint>
 #include <string>
 #include <string_view>

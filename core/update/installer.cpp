@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/bytes.hpp"
 #include "platform/http_client.hpp"
 #include "update/blake2b.hpp"
 #include "update/child_process.hpp"
@@ -77,13 +78,7 @@ class Sha256 {
   std::string hex() {
     std::uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx_, SHA256_DIGEST_SIZE, digest);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto byte : digest) {
-      out.push_back(digits[byte >> 4]);
-      out.push_back(digits[byte & 15]);
-    }
-    return out;
+    return hex_lower(digest);
   }
 
  private:

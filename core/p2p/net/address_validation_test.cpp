@@ -10,6 +10,7 @@
 #include "p2p/net/endpoint.hpp"
 #include "p2p/net/test_support.hpp"
 #include "p2p/net/tls_identity.hpp"
+#include "platform/bytes.hpp"
 
 namespace djt::net {
 namespace {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "p2p/net/detail.hpp"
+#include "platform/bytes.hpp"
 
 namespace djt::net::detail {
 namespace {

@@ -26,6 +26,8 @@
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/udp_batch.hpp"
 #include "p2p/net/wire.hpp"
+#include "platform/bytes.hpp"
+#include "platform/host_port.hpp"
 
 namespace djt::net {
 
@@ -74,25 +76,10 @@ constexpr auto min_punch_interval = std::chrono::milliseconds(250);
 using asio::use_awaitable;
 using boost::system::error_code;
 
-struct HostPort {
-  std::string host, port;
-};
-
-Expected<HostPort> split_host_port(const std::string& text) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return fail("invalid relay address: " + text);
-    return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    return fail("invalid relay address: " + text);
-  auto port = text.substr(colon + 1);
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) > 65535)
-    return fail("invalid relay address: " + text);
-  return HostPort{text.substr(0, colon), port};
+Expected<HostPort> relay_host_port(const std::string& text) {
+  auto parsed = parse_host_port(text, AnyPort::refused);
+  if (!parsed) return fail("invalid relay address: " + text);
+  return parsed;
 }
 
 void fill_path(ngtcp2_path& path, ngtcp2_sockaddr_union& la, ngtcp2_sockaddr_union& ra,
@@ -949,11 +936,11 @@ asio::awaitable<void> EndpointCore::relay_loop() {
     if (!relay_authed && (relay_resolve_due || Clock::now() - last_resolved >= relay_resolve_interval)) {
       relay_resolve_due = false;
       last_resolved = Clock::now();
-      auto hp = split_host_port(relay_text);
+      auto hp = relay_host_port(relay_text);
       if (!hp) co_return;
       asio::ip::udp::resolver resolver(strand);
       error_code ec;
-      auto results = co_await resolver.async_resolve(hp->host, hp->port,
+      auto results = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
                                                      asio::redirect_error(use_awaitable, ec));
       if (closed) break;
       std::optional<UdpAddress> found;
@@ -1454,7 +1441,7 @@ Endpoint::~Endpoint() { close(); }
 asio::awaitable<Expected<std::shared_ptr<Endpoint>>> Endpoint::bind(
     asio::any_io_executor executor, SecretKey key, EndpointOptions options) {
   if (options.use_relay) {
-    auto relay = detail::split_host_port(options.relay.empty() ? relay_address() : options.relay);
+    auto relay = detail::relay_host_port(options.relay.empty() ? relay_address() : options.relay);
     if (!relay) co_return std::move(relay).take_error();
   }
   auto core = std::make_shared<detail::EndpointCore>(executor, key, std::move(options));

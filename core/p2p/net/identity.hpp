@@ -37,8 +37,6 @@ using Signature = std::array<std::uint8_t, 64>;
 [[nodiscard]] Signature sign(const SecretKey& key, std::span<const std::uint8_t> message);
 [[nodiscard]] bool verify(const NodeId& signer, std::span<const std::uint8_t> message,
                           const Signature& signature);
-// Fills `out` from the operating system's random source.
-void random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace djt::net
 

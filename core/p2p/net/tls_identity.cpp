@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/bytes.hpp"
+
 namespace djt::net {
 namespace {
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "p2p/net/endpoint.hpp"
+#include "platform/host_port.hpp"
 #include "platform/runtime.hpp"
 
 using namespace djt;
@@ -63,12 +64,12 @@ double cpu_seconds() {
 }
 
 bool parse_address(const std::string& text, UdpAddress& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
+  const auto parsed = djt::parse_host_port(text, djt::AnyPort::allowed);
+  if (!parsed) return false;
   boost::system::error_code ec;
-  auto a = asio::ip::make_address(text.substr(0, colon), ec);
+  auto a = asio::ip::make_address(parsed->host, ec);
   if (ec) return false;
-  out = UdpAddress(a, static_cast<unsigned short>(std::stoul(text.substr(colon + 1))));
+  out = UdpAddress(a, parsed->port);
   return true;
 }
 
