@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "library/path_policy.hpp"
 #include "online/presence_state.hpp"
 #include "p2p/p2p_state.hpp"
 #include "platform/app_context.hpp"
@@ -15,7 +16,7 @@ namespace djt::library::testing {
 
 class TestContext : public HandlerRegistry {
  public:
-  TestContext() : runtime_(1, 2), ctx_{runtime_, events_, Folders{}, asset_scope, fs_scope, window_, p2p, presence} {}
+  TestContext() : runtime_(1, 2), ctx_{runtime_, events_, Folders{}, asset_scope, fs_scope, window_, paths, p2p, presence} {}
 
   void sync(const std::string&, SyncHandler) override {}  // the library's sync commands are tested directly
   void async(const std::string& name, AsyncHandler handler) override { handlers_[name] = std::move(handler); }
@@ -40,6 +41,7 @@ class TestContext : public HandlerRegistry {
 
   AccessScope asset_scope;
   AccessScope fs_scope;
+  PathPolicy paths;
   p2p::P2pState p2p;
   online::BackgroundPresenceState presence;
 

@@ -48,7 +48,7 @@ class LibraryHarness {
   // Configures the authorised roots (canonical paths, as the path command stores them).
   void authorize(std::vector<std::filesystem::path> roots) {
     for (auto& root : roots) root = std::filesystem::canonical(root);
-    app_.context().p2p.paths.replace_authorized_roots(std::move(roots));
+    app_.context().paths.replace_authorized_roots(std::move(roots));
   }
 
   std::vector<RecordedEvent> take_events() {

@@ -6,8 +6,9 @@
 #include <filesystem>
 
 #include "library/media_files.hpp"
+#include "library/path_policy.hpp"
 #include "library/tag_reader.hpp"
-#include "p2p/p2p_state.hpp"
+#include "platform/app_context.hpp"
 #include "platform/runtime.hpp"
 
 namespace djt::library {
@@ -49,7 +50,7 @@ asio::awaitable<Expected<std::vector<MetadataBatchFile>>> read_media_metadata_ba
 
 void register_metadata_commands(HandlerRegistry& registry) {
   registry.async("p2p_read_media_metadata_batch", [](AppContext& ctx, Json args) -> asio::awaitable<CommandResult> {
-    auto files = co_await read_media_metadata_batch(ctx.runtime.blocking(), ctx.p2p.paths,
+    auto files = co_await read_media_metadata_batch(ctx.runtime.blocking(), ctx.paths,
                                                     args.at("paths").get<std::vector<std::string>>());
     if (!files) co_return std::move(files).take_error();
     co_return Json(*files);

@@ -9,9 +9,10 @@
 #include "library/folder_walk.hpp"
 #include "library/local_audio_file.hpp"
 #include "library/media_files.hpp"
-#include "platform/utf8.hpp"
-#include "p2p/p2p_state.hpp"
+#include "library/path_policy.hpp"
+#include "platform/app_context.hpp"
 #include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt::library {
 
@@ -137,13 +138,13 @@ void register_path_commands(HandlerRegistry& registry) {
     if (const auto it = args.find("downloadRoot"); it != args.end() && it->is_string()) {
       download_root = it->get<std::string>();
     }
-    auto done = co_await configure_paths(ctx.runtime.blocking(), ctx.p2p.paths, ctx.fs_scope, ctx.asset_scope,
+    auto done = co_await configure_paths(ctx.runtime.blocking(), ctx.paths, ctx.fs_scope, ctx.asset_scope,
                                          std::move(roots), std::move(download_root));
     if (!done) co_return std::move(done).take_error();
     co_return Json(nullptr);
   });
   registry.async("p2p_validate_audio_path", [](AppContext& ctx, Json args) -> asio::awaitable<CommandResult> {
-    auto valid = co_await validate_audio_path(ctx.runtime.blocking(), ctx.p2p.paths, args.at("path").get<std::string>());
+    auto valid = co_await validate_audio_path(ctx.runtime.blocking(), ctx.paths, args.at("path").get<std::string>());
     if (!valid) co_return std::move(valid).take_error();
     co_return Json(std::move(*valid));
   });

@@ -55,13 +55,13 @@ TEST_F(PathCommands, RootsAreCanonicalDeduplicatedInOrderAndWidenBothScopes) {
                          (t.root() / "missing").string(), (t.root() / "file.mp3").string(), "", "relative/nowhere"});
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->is_null());
-  const auto roots = app.p2p.paths.authorized_roots();
+  const auto roots = app.paths.authorized_roots();
   EXPECT_EQ(roots, (std::vector<fs::path>{fs::canonical(b), fs::canonical(a)}));
   EXPECT_EQ(app.fs_scope.directories(), roots);
   EXPECT_EQ(app.asset_scope.directories(), roots);
-  EXPECT_TRUE(app.p2p.paths.is_authorized_root(fs::canonical(a)));
-  EXPECT_FALSE(app.p2p.paths.is_authorized_root(fs::canonical(a) / "sub")) << "a subfolder is not a scan root";
-  EXPECT_FALSE(app.p2p.paths.download_root());
+  EXPECT_TRUE(app.paths.is_authorized_root(fs::canonical(a)));
+  EXPECT_FALSE(app.paths.is_authorized_root(fs::canonical(a) / "sub")) << "a subfolder is not a scan root";
+  EXPECT_FALSE(app.paths.download_root());
 }
 
 TEST_F(PathCommands, LaterConfigurationReplacesRootsButScopesOnlyWiden) {
@@ -73,7 +73,7 @@ TEST_F(PathCommands, LaterConfigurationReplacesRootsButScopesOnlyWiden) {
   EXPECT_EQ(validate(song), kNotAuthorized);
   EXPECT_TRUE(app.asset_scope.allows(song)) << "scopes are never narrowed";
   ASSERT_TRUE(configure({}));
-  EXPECT_TRUE(app.p2p.paths.authorized_roots().empty());
+  EXPECT_TRUE(app.paths.authorized_roots().empty());
 }
 
 TEST_F(PathCommands, DownloadRoot) {
@@ -81,8 +81,8 @@ TEST_F(PathCommands, DownloadRoot) {
   const auto nested = t.root() / "dl" / "deep" / "er";
   ASSERT_TRUE(configure({}, nested.string()));
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_EQ(app.p2p.paths.download_root(), fs::canonical(nested));
-  EXPECT_TRUE(app.p2p.paths.authorized_roots().empty());
+  EXPECT_EQ(app.paths.download_root(), fs::canonical(nested));
+  EXPECT_TRUE(app.paths.authorized_roots().empty());
   EXPECT_TRUE(app.fs_scope.directories().empty());
 
   // Creation fails: the error passes through, the new roots are in force, the old folder stays.
@@ -91,16 +91,16 @@ TEST_F(PathCommands, DownloadRoot) {
   auto failed = configure({roots_dir.string()}, (blocker / "sub").string());
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
-  EXPECT_EQ(app.p2p.paths.authorized_roots(), std::vector<fs::path>{fs::canonical(roots_dir)});
-  EXPECT_EQ(app.p2p.paths.download_root(), fs::canonical(nested));
+  EXPECT_EQ(app.paths.authorized_roots(), std::vector<fs::path>{fs::canonical(roots_dir)});
+  EXPECT_EQ(app.paths.download_root(), fs::canonical(nested));
 
   // Spaces only (or null) clear it and create nothing.
   ASSERT_TRUE(configure({}, "   "));
-  EXPECT_FALSE(app.p2p.paths.download_root());
+  EXPECT_FALSE(app.paths.download_root());
   EXPECT_FALSE(fs::exists("   "));
   ASSERT_TRUE(configure({}, nested.string()));
   ASSERT_TRUE(configure({}));
-  EXPECT_FALSE(app.p2p.paths.download_root());
+  EXPECT_FALSE(app.paths.download_root());
 }
 
 TEST_F(PathCommands, ValidateAudioPath) {

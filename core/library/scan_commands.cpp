@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "library/manifest.hpp"
+#include "library/path_policy.hpp"
 #include "library/scan.hpp"
-#include "p2p/p2p_state.hpp"
+#include "platform/app_context.hpp"
 
 namespace djt::library {
 namespace {
@@ -22,7 +23,7 @@ asio::awaitable<Expected<std::filesystem::path>> checked_scan_root(AppContext& c
     co_return fail(error.what());
   }
   if (!canonical) co_return canonical;
-  if (auto authorized = check_authorized_root(ctx.p2p.paths, *canonical); !authorized)
+  if (auto authorized = check_authorized_root(ctx.paths, *canonical); !authorized)
     co_return std::move(authorized).take_error();
   co_return canonical;
 }

@@ -4,7 +4,7 @@
 #include "online/background_presence.hpp"
 #include "online/chart_sources.hpp"
 #include "online/recording_lookup.hpp"
-#include "shell/login_item.hpp"
+#include "platform/login_item.hpp"
 
 namespace djt::online {
 namespace {
@@ -51,7 +51,7 @@ void register_online_commands(HandlerRegistry& registry) {
 
   registry.async("get_background_service_status", [](AppContext& ctx, Json) -> asio::awaitable<CommandResult> {
     const bool autostart =
-        co_await run_blocking(ctx.runtime.blocking(), [&folders = ctx.folders] { return shell::autostart_is_enabled(folders); });
+        co_await run_blocking(ctx.runtime.blocking(), [&folders = ctx.folders] { return autostart_is_enabled(folders); });
     co_return background_service_status(ctx.presence, autostart);
   });
 }

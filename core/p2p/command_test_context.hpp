@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/path_policy.hpp"
 #include "online/presence_state.hpp"
 #include "p2p/commands.hpp"
 #include "p2p/p2p_state.hpp"
@@ -25,7 +26,7 @@ class TestContext : public HandlerRegistry {
  public:
   explicit TestContext(std::filesystem::path data)
       : runtime_(kWorkerThreads, 2), ctx_{runtime_, events_, Folders{data, data / "config", data / "cache", data}, asset_scope,
-                             fs_scope, window_, p2p, presence} {
+                             fs_scope, window_, paths, p2p, presence} {
     register_p2p_commands(*this);
     token_ = events_.attach([this](const std::string& name, const Json& payload) {
       std::lock_guard lock(mutex_);
@@ -93,6 +94,7 @@ class TestContext : public HandlerRegistry {
 
   AccessScope asset_scope;
   AccessScope fs_scope;
+  library::PathPolicy paths;
   P2pState p2p;
   online::BackgroundPresenceState presence;
 

@@ -76,7 +76,7 @@ TEST(P2pCommands, ShareChecksComeInOrderAndNeedTheNodeLast) {
   write_file(dir.path / "outside.mp3", "sound");
   fs::create_directories(root / "folder.mp3");
   fs::create_symlink(dir.path / "outside.mp3", root / "link.mp3");
-  t.p2p.paths.replace_authorized_roots({fs::canonical(root)});
+  t.paths.replace_authorized_roots({fs::canonical(root)});
   const std::pair<fs::path, std::string> cases[] = {
       {root / "missing.mp3", "No such file or directory"},
       {root / "folder.mp3", "only supported audio or video files can be shared"},
@@ -100,7 +100,7 @@ struct Fixture {
   std::string hash;
   Fixture() {
     fs::create_directories(downloads);
-    t.p2p.paths.replace_download_root(fs::canonical(downloads));
+    t.paths.replace_download_root(fs::canonical(downloads));
     write_file(dir.path / "src.mp3", "the content of the track");
     hash = *blake3_file(dir.path / "src.mp3");
     Ticket tk;
@@ -135,7 +135,7 @@ TEST(P2pCommands, DownloadRefusesBadRequestsBeforeRegistering) {
   EXPECT_EQ(f.t.p2p.waiting_count, 0u);
   EXPECT_EQ(f.t.p2p.active_count, 0u);
   EXPECT_TRUE(f.t.p2p.transfers.empty());
-  f.t.p2p.paths.replace_download_root(std::nullopt);
+  f.t.paths.replace_download_root(std::nullopt);
   auto r = f.t.call("p2p_download_file", f.args("id"));
   EXPECT_EQ(r.error(), "download folder has not been configured");
 }
@@ -266,7 +266,7 @@ TEST(P2pCommands, CancelLandingAsTheSlotIsGrantedEndsTheDownloadBeforeAnyFetch) 
 TEST(P2pCommands, BlobAlreadyInTheStoreIsVerifiedWithItsSize) {
   Fixture f;
   start_node(f.t);
-  f.t.p2p.paths.replace_authorized_roots({fs::canonical(f.dir.path)});
+  f.t.paths.replace_authorized_roots({fs::canonical(f.dir.path)});
   auto shared = f.t.call("p2p_share_file", {{"path", (f.dir.path / "src.mp3").string()}});
   ASSERT_TRUE(shared) << shared.error();
   auto r = f.t.call("p2p_download_file", f.args("stored", "Tema.mp3", (*shared)["ticket"].get<std::string>()));

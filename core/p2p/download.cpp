@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 
+#include "library/path_policy.hpp"
 #include "p2p/blob_protocol.hpp"
 #include "p2p/download_names.hpp"
 #include "p2p/file_hash.hpp"
@@ -157,7 +158,7 @@ asio::awaitable<CommandResult> download_inner(AppContext& ctx, const std::string
                                               const std::shared_ptr<AsyncNotify>& wake) {
   auto ticket = parse_ticket(ticket_str);
   if (!ticket) co_return fail("invalid P2P ticket");
-  auto root = ctx.p2p.paths.download_root();
+  auto root = ctx.paths.download_root();
   if (!root) co_return fail("download folder has not been configured");
   const std::string hash = hash_text(ticket->hash);
   auto name = downloaded_file_name(file_name, hash);

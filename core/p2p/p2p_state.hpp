@@ -1,7 +1,6 @@
 #pragma once
-// The peer-to-peer managed state: the path policy, and the peer node with its download
-// queue and transfer registry. Kept light (the node is only forward-declared), since every
-// subsystem that needs the path policy includes it.
+// The peer-to-peer managed state: the peer node with its download queue and transfer
+// registry. Kept light (the node is only forward-declared).
 #include <atomic>
 #include <functional>
 #include <map>
@@ -9,7 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "library/path_policy.hpp"
 #include "platform/fifo_semaphore.hpp"
 #include "platform/watched_bool.hpp"
 
@@ -21,8 +19,6 @@ inline constexpr unsigned MAX_ACTIVE_DOWNLOADS = 3;
 inline constexpr unsigned MAX_WAITING_DOWNLOADS = 20;
 
 struct P2pState {
-  library::PathPolicy paths;
-
   // An async mutex over `service`: held for a whole start, else only to copy the pointer.
   FifoSemaphore service_lock{1};
   std::shared_ptr<P2pService> service;  // empty until the first successful p2p_start

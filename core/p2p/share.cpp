@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "library/media_files.hpp"
+#include "library/path_policy.hpp"
 #include "p2p/download_names.hpp"
 #include "p2p/handlers.hpp"
 #include "p2p/hash_text.hpp"
@@ -37,7 +38,7 @@ asio::awaitable<CommandResult> p2p_share_file(AppContext& ctx, Json args) {
   const fs::path canonical = resolved->canonical;
   if (!resolved->regular || !library::audio_file(canonical))
     co_return fail("only supported audio or video files can be shared");
-  if (!ctx.p2p.paths.root_containing(canonical)) co_return fail("file is outside the folders authorized by this DJ");
+  if (!ctx.paths.root_containing(canonical)) co_return fail("file is outside the folders authorized by this DJ");
 
   Expected<std::uint64_t> size = fail("background task failed");
   try {

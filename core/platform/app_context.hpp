@@ -8,6 +8,9 @@
 
 namespace djt {
 
+namespace library {
+class PathPolicy;  // library/path_policy.hpp
+}
 namespace p2p {
 struct P2pState;  // p2p/p2p_state.hpp
 }
@@ -22,6 +25,7 @@ struct AppContext {
   AccessScope& asset_scope;  // local-file URLs
   AccessScope& fs_scope;     // the file-system facility (file reads, folder watch)
   WindowHost& window;
+  library::PathPolicy& paths;  // the authorised folders and the download folder
   p2p::P2pState& p2p;
   online::BackgroundPresenceState& presence;
 };

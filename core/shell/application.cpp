@@ -9,7 +9,7 @@ namespace djt::shell {
 
 Application::Application(Folders folders, WindowHost* window)
     : runtime_(std::in_place),
-      ctx_{*runtime_, events_, std::move(folders), asset_scope_, fs_scope_, window_slot_, p2p_, presence_},
+      ctx_{*runtime_, events_, std::move(folders), asset_scope_, fs_scope_, window_slot_, paths_, p2p_, presence_},
       table_(build_command_table()) {
   window_slot_.set(window);
 }

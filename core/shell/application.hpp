@@ -2,6 +2,7 @@
 // Owns the managed state and the shared services for one run of the program.
 #include <memory>
 
+#include "library/path_policy.hpp"
 #include "online/presence_state.hpp"
 #include "p2p/p2p_state.hpp"
 #include "platform/app_context.hpp"
@@ -63,6 +64,7 @@ class Application {
   AccessScope asset_scope_;
   AccessScope fs_scope_;
   WindowSlot window_slot_;
+  library::PathPolicy paths_;
   p2p::P2pState p2p_;
   online::BackgroundPresenceState presence_;
   // After the state its pending tasks refer to, so that they are destroyed first.

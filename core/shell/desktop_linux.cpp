@@ -15,7 +15,7 @@
 #include "shell/content_policy.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/embedded_assets.hpp"
-#include "shell/login_item.hpp"
+#include "platform/login_item.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray_linux.hpp"
 

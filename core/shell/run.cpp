@@ -15,7 +15,7 @@
 #include "shell/application.hpp"
 #include "shell/console.hpp"
 #include "shell/desktop_linux.hpp"
-#include "shell/login_item.hpp"
+#include "platform/login_item.hpp"
 #include "shell/serve.hpp"
 
 namespace djt::shell {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/cloud_settings.hpp"
-#include "shell/login_item.hpp"
+#include "platform/login_item.hpp"
 
 namespace djt::shell {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "library/path_policy.hpp"
 #include "online/presence_state.hpp"
 #include "p2p/net/fuzz/fuzz_target.hpp"
 #include "p2p/p2p_state.hpp"
@@ -32,9 +33,10 @@ struct Bridge {
   EventEmitter events;
   AccessScope asset_scope, fs_scope;
   NoWindow window;
+  library::PathPolicy paths;
   p2p::P2pState p2p;
   online::BackgroundPresenceState presence;
-  AppContext ctx{runtime, events, Folders{}, asset_scope, fs_scope, window, p2p, presence};
+  AppContext ctx{runtime, events, Folders{}, asset_scope, fs_scope, window, paths, p2p, presence};
   CommandTable table;
   Facilities facilities{ctx, nullptr};
   Dispatcher dispatcher{ctx, table, [](std::function<void()> job) { job(); }, &facilities};

@@ -9,7 +9,7 @@
 #include "platform/expected.hpp"
 #include "platform/folders.hpp"
 
-namespace djt::shell {
+namespace djt {
 
 inline constexpr const char* autostart_argument = "--autostart";
 
@@ -64,4 +64,4 @@ void apply_autostart_default(const Folders& folders, const std::filesystem::path
 // program names itself.
 [[nodiscard]] std::filesystem::path login_item_program(const Folders& folders, const std::filesystem::path& executable);
 
-}  // namespace djt::shell
+}  // namespace djt

@@ -1,4 +1,4 @@
-#include "shell/login_item.hpp"
+#include "platform/login_item.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "djt/settings.hpp"
 
-namespace djt::shell {
+namespace djt {
 namespace fs = std::filesystem;
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -225,4 +225,4 @@ fs::path login_item_program(const Folders& folders, const fs::path& executable) 
   return versions / "current" / "bin" / settings::package_name;
 }
 
-}  // namespace djt::shell
+}  // namespace djt

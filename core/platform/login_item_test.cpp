@@ -1,4 +1,4 @@
-#include "shell/login_item.hpp"
+#include "platform/login_item.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-using namespace djt::shell;
+using namespace djt;
 namespace fs = std::filesystem;
 
 namespace {
