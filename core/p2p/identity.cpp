@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gmp.h>
-#include <nettle/eddsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,18 +42,18 @@ Expected<SecretKey> load_secret_key(const std::filesystem::path& path) {
   if (auto bytes = read_all(path)) {
     if (bytes->size() != 32) return fail("invalid local P2P identity");
     SecretKey key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
+    std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
     return key;
   }
   SecretKey key;
   try {
-    random_bytes(key);
+    random_bytes(key.bytes);
   } catch (const std::system_error& e) {
     return fail(sys_error_text(e.code().value()));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sys_error_text(errno));
-  ssize_t written = ::write(fd, key.data(), key.size());
+  ssize_t written = ::write(fd, key.bytes.data(), key.bytes.size());
   int write_err = errno;
   if (::close(fd) != 0 && written == 32) return fail(sys_error_text(errno));
   if (written != 32) return fail(sys_error_text(written < 0 ? write_err : EIO));
@@ -62,17 +61,11 @@ Expected<SecretKey> load_secret_key(const std::filesystem::path& path) {
   return key;
 }
 
-NodeId public_key(const SecretKey& secret) {
-  NodeId id;
-  ed25519_sha512_public_key(id.data(), secret.data());
-  return id;
-}
-
 bool valid_node_id(const NodeId& id) {
   // Decompression test: y < p, and x^2 = (y^2 - 1) / (d y^2 + 1) has a root (x = 0 only
   // with the sign bit clear).
   std::uint8_t le[32];
-  std::copy(id.begin(), id.end(), le);
+  std::copy(id.bytes.begin(), id.bytes.end(), le);
   bool sign = le[31] & 0x80;
   le[31] &= 0x7f;
   mpz_t p, y, d, u, v, t, x2, e;

@@ -51,15 +51,15 @@ TEST(Identity, PublicKeyMatchesRfc8032) {
       0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
       0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60}));
   SecretKey key;
-  std::copy(secret->begin(), secret->end(), key.begin());
+  std::copy(secret->begin(), secret->end(), key.bytes.begin());
   auto id = public_key(key);
-  EXPECT_EQ(hex_lower(id), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(id.to_hex(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_TRUE(valid_node_id(id));
 }
 
 TEST(Ticket, OneStableTextRoundTripsAndEverythingElseIsRefused) {
   SecretKey key{};
-  key[0] = 7;
+  key.bytes[0] = 7;
   Ticket t{public_key(key), {}, BlobFormat::raw};
   for (int i = 0; i < 32; ++i) t.hash[i] = static_cast<std::uint8_t>(i);
   auto text = ticket_text(t);
@@ -75,7 +75,7 @@ TEST(Ticket, OneStableTextRoundTripsAndEverythingElseIsRefused) {
     return "blob" + base32_lower(b);
   };
   NodeId not_on_curve{};
-  not_on_curve[0] = 2;  // y = 2 has no x on the curve
+  not_on_curve.bytes[0] = 2;  // y = 2 has no x on the curve
   ASSERT_FALSE(valid_node_id(not_on_curve));
   const std::pair<const char*, std::string> bad[] = {
       {"empty", ""},
@@ -87,7 +87,7 @@ TEST(Ticket, OneStableTextRoundTripsAndEverythingElseIsRefused) {
       {"whitespace", " " + text},
       {"another format", with([](auto& b) { b[1] = 1; })},
       {"another version", with([](auto& b) { b[0] = 2; })},
-      {"bad node id", with([&](auto& b) { std::copy(not_on_curve.begin(), not_on_curve.end(), b.begin() + 2); })},
+      {"bad node id", with([&](auto& b) { std::copy(not_on_curve.bytes.begin(), not_on_curve.bytes.end(), b.begin() + 2); })},
   };
   for (auto& [why, s] : bad) EXPECT_FALSE(parse_ticket(s)) << why;
 }

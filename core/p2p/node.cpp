@@ -46,9 +46,7 @@ asio::awaitable<Expected<std::shared_ptr<P2pService>>> P2pService::start(asio::a
                                                                          asio::thread_pool& pool,
                                                                          const SecretKey& secret,
                                                                          const std::filesystem::path& blobs_root) {
-  net::SecretKey key;
-  key.bytes = secret;
-  auto endpoint = co_await net::Endpoint::bind(executor, key);
+  auto endpoint = co_await net::Endpoint::bind(executor, secret);
   if (!endpoint) co_return std::move(endpoint).take_error();
   Expected<std::unique_ptr<BlobStore>> store = fail("background task failed");
   try {
@@ -63,7 +61,7 @@ asio::awaitable<Expected<std::shared_ptr<P2pService>>> P2pService::start(asio::a
   service->endpoint_ = std::move(*endpoint);
   service->store_ = std::move(*store);
   service->pool_ = &pool;
-  service->node_id_ = service->endpoint_->node_id().bytes;
+  service->node_id_ = service->endpoint_->node_id();
   std::shared_ptr<BlobStore> served = service->store_;
   asio::thread_pool* blocking = &pool;
   service->endpoint_->accept(kBlobAlpn, [served, blocking](net::Connection connection) -> asio::awaitable<void> {
@@ -93,9 +91,7 @@ void P2pService::stop(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<Expected<std::unique_ptr<ByteStream>>> P2pService::open_blob_stream(const NodeId& node) {
-  net::NodeId id;
-  id.bytes = node;
-  auto connection = co_await endpoint_->connect(id, kBlobAlpn);
+  auto connection = co_await endpoint_->connect(node, kBlobAlpn);
   if (!connection) co_return std::move(connection).take_error();
   auto stream = co_await connection->open_stream();
   if (!stream) co_return std::move(stream).take_error();

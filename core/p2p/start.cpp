@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 Json p2p_info(const P2pService& service) {
-  return Json{{"endpointId", hex_lower(service.node_id())},
+  return Json{{"endpointId", service.node_id().to_hex()},
               {"maxWaiting", MAX_WAITING_DOWNLOADS},
               {"maxActive", MAX_ACTIVE_DOWNLOADS}};
 }

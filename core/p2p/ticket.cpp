@@ -15,7 +15,7 @@ std::string ticket_text(const Ticket& ticket) {
   std::uint8_t body[kBodyLen];
   body[0] = kVersion;
   body[1] = static_cast<std::uint8_t>(ticket.format);
-  std::copy(ticket.node.begin(), ticket.node.end(), body + 2);
+  std::copy(ticket.node.bytes.begin(), ticket.node.bytes.end(), body + 2);
   std::copy(ticket.hash.begin(), ticket.hash.end(), body + 34);
   return std::string(kPrefix) + base32_lower(body);
 }
@@ -26,7 +26,7 @@ std::optional<Ticket> parse_ticket(std::string_view text) {
   if (!body || body->size() != kBodyLen) return std::nullopt;
   if ((*body)[0] != kVersion || (*body)[1] != static_cast<std::uint8_t>(BlobFormat::raw)) return std::nullopt;
   Ticket t;
-  std::copy_n(body->begin() + 2, 32, t.node.begin());
+  std::copy_n(body->begin() + 2, 32, t.node.bytes.begin());
   std::copy_n(body->begin() + 34, 32, t.hash.begin());
   if (!valid_node_id(t.node)) return std::nullopt;
   return t;
