@@ -21,11 +21,11 @@ driver_of() {
   esac
 }
 sources_of() {
-  local net=$here/core/p2p/net
+  local net=$here/core/p2p/net platform="$here/core/platform/bytes.cpp $here/core/platform/host_port.cpp"
   case $1 in
-    record) echo "$net/fuzz/record_fuzz.cpp $net/record.cpp $net/identity.cpp" ;;
-    relay) echo "$here/relay/fuzz/frame_fuzz.cpp $here/relay/relay_server.cpp $net/udp_batch.cpp $net/record.cpp $net/identity.cpp" ;;
-    node) echo "$net/fuzz/node_relay_fuzz.cpp $net/endpoint.cpp $net/connection.cpp $net/udp_batch.cpp $net/tls_identity.cpp $net/record.cpp $net/identity.cpp" ;;
+    record) echo "$net/fuzz/record_fuzz.cpp $net/record.cpp $net/identity.cpp $platform" ;;
+    relay) echo "$here/relay/fuzz/frame_fuzz.cpp $here/relay/relay_server.cpp $net/udp_batch.cpp $net/record.cpp $net/identity.cpp $platform" ;;
+    node) echo "$net/fuzz/node_relay_fuzz.cpp $net/endpoint.cpp $net/connection.cpp $net/udp_batch.cpp $net/tls_identity.cpp $net/record.cpp $net/identity.cpp $platform" ;;
   esac
 }
 libs_of() {
