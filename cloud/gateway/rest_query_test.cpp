@@ -92,7 +92,7 @@ TEST(RestQuery, SelectListsWithAliasesPathsCastsAndEmbeds) {
   EXPECT_EQ(f.path, (std::vector<std::pair<std::string, std::string>>{{"->", "tags"}, {"->>", "0"}}));
   EXPECT_EQ(f.cast, "text");
   EXPECT_EQ(parse_field("meta->key").out, "key") << "a path names its output after its last key";
-  for (const char* bad : {"a::drop table x", "a->>b->c", "a->", ":x", "->a"})
+  for (const char* bad : {"a::drop table x", "a->>b->c", "a->", "->a", "x:"})
     EXPECT_EQ(refusal([&] { (void)parse_field(bad); }), std::string("PGRST100 failed to parse select parameter (") + bad + ")")
         << bad;
 
