@@ -8,6 +8,7 @@
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/crypto.hpp"
 #include "cloud/gateway/tx.hpp"
+#include "platform/byte_range.hpp"
 
 namespace djt::cloud {
 
@@ -246,30 +247,25 @@ asio::awaitable<Response> serve_object(App& app, const Request& req, const std::
     for (char c : file) safe += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
     r.header("Content-Disposition", "attachment; filename=\"" + safe + "\"");
   }
+  // One range of bytes; several get the whole object, and a bytes range that cannot be read
+  // is refused, as the storage service does.
   std::uint64_t from = 0, to = size ? size - 1 : 0;
   const auto range = req.header("range");
-  if (!range.empty() && range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-    const auto spec = range.substr(6);
-    const auto dash = spec.find('-');
-    bool ok = dash != std::string::npos;
-    try {
-      if (ok && dash == 0) {
-        const auto n = std::stoull(spec.substr(1));
-        from = n >= size ? 0 : size - n;
-      } else if (ok) {
-        from = std::stoull(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) to = std::min<std::uint64_t>(std::stoull(spec.substr(dash + 1)), size ? size - 1 : 0);
-      }
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    if (!ok || from >= size || from > to) {
+  const auto answer = answer_range(range, size);
+  if (!answer.several && answer.status != 200) {
+    if (answer.status == 416) {
       Response bad = storage_error(416, "InvalidRange", "The requested range is not satisfiable");
-      bad.header("Content-Range", "bytes */" + std::to_string(size));
+      bad.header("Content-Range", answer.content_range);
       co_return bad;
     }
+    from = answer.first;
+    to = answer.first + answer.length - 1;
     r.status = 206;
-    r.header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
+    r.header("Content-Range", answer.content_range);
+  } else if (!answer.several && answer.ignored && range.rfind("bytes=", 0) == 0) {
+    Response bad = storage_error(416, "InvalidRange", "The requested range is not satisfiable");
+    bad.header("Content-Range", "bytes */" + std::to_string(size));
+    co_return bad;
   }
   r.file_offset = from;
   r.file_length = size ? to - from + 1 : 0;

@@ -15,18 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool parse_u64(std::string_view text, std::uint64_t& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Expected<std::filesystem::path> decode_asset_path(std::string_view url_path) {
@@ -74,38 +62,6 @@ std::string encode_asset_path(const std::filesystem::path& path) {
     }
   }
   return out.empty() ? "/" : out;
-}
-
-RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
-  const RangeAnswer whole{200, 0, size, {}};
-  header = trim(header);
-  if (header.size() < 6 || header.substr(0, 6) != "bytes=") return whole;
-  auto spec = trim(header.substr(6, header.find(',') == std::string_view::npos ? std::string_view::npos
-                                                                                : header.find(',') - 6));
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return whole;
-  const auto first_text = trim(spec.substr(0, dash));
-  const auto last_text = trim(spec.substr(dash + 1));
-  std::uint64_t first = 0, last = 0;
-  const RangeAnswer unsatisfiable{416, 0, 0, "bytes */" + std::to_string(size)};
-  if (first_text.empty()) {  // suffix: the last N bytes
-    std::uint64_t n = 0;
-    if (!parse_u64(last_text, n)) return whole;
-    if (n == 0 || size == 0) return unsatisfiable;
-    first = size - std::min(n, size);
-    last = size - 1;
-  } else {
-    if (!parse_u64(first_text, first)) return whole;
-    if (last_text.empty()) {
-      last = size == 0 ? 0 : size - 1;
-    } else {
-      if (!parse_u64(last_text, last) || last < first) return whole;
-      last = std::min(last, size == 0 ? 0 : size - 1);
-    }
-    if (first >= size) return unsatisfiable;
-  }
-  return {206, first, last - first + 1,
-          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)};
 }
 
 const char* media_type_for(const std::filesystem::path& path) {
