@@ -17,7 +17,6 @@
 namespace djt::net::detail {
 namespace {
 
-constexpr std::size_t cid_length = 18;
 constexpr std::uint64_t stream_window = 8ull << 20;      // initial per-stream credit
 constexpr std::uint64_t connection_window = 24ull << 20;  // initial connection credit
 constexpr std::uint64_t max_stream_window = 16ull << 20;  // auto-tuned ceiling

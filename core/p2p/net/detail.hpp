@@ -34,6 +34,8 @@ namespace djt::net::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 
+// Every connection id this node issues has this length; packets are routed by it.
+inline constexpr std::size_t cid_length = 18;
 // Room kept in front of every outgoing packet for the relay header.
 inline constexpr std::size_t relay_wire_overhead = 33;
 // QUIC packets on a path not yet probed stay at the size every QUIC path must carry.

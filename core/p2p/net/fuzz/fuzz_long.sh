@@ -25,7 +25,7 @@ sources_of() {
   case $1 in
     record) echo "$net/fuzz/record_fuzz.cpp $net/record.cpp $net/identity.cpp $platform" ;;
     relay) echo "$here/relay/fuzz/frame_fuzz.cpp $here/relay/relay_server.cpp $net/udp_batch.cpp $net/record.cpp $net/identity.cpp $platform" ;;
-    node) echo "$net/fuzz/node_relay_fuzz.cpp $net/endpoint.cpp $net/connection.cpp $net/udp_batch.cpp $net/tls_identity.cpp $net/record.cpp $net/identity.cpp $platform" ;;
+    node) echo "$net/fuzz/node_relay_fuzz.cpp $net/endpoint.cpp $net/address_validation.cpp $net/dialling.cpp $net/endpoint_handles.cpp $net/path_mtu.cpp $net/relay_session.cpp $net/connection.cpp $net/udp_batch.cpp $net/tls_identity.cpp $net/record.cpp $net/identity.cpp $platform" ;;
   esac
 }
 libs_of() {
