@@ -11,6 +11,7 @@
 #include "p2p/p2p_state.hpp"
 #include "platform/app_context.hpp"
 #include "platform/commands.hpp"
+#include "platform/testing/run_task.hpp"
 
 namespace djt::library::testing {
 
@@ -30,10 +31,7 @@ class TestContext : public HandlerRegistry {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    std::promise<T> promise;
-    auto result = promise.get_future();
-    boost::asio::co_spawn(runtime_.workers(), deliver(std::move(work), &promise), boost::asio::detached);
-    return result.get();
+    return djt::testing::run_task(runtime_.workers(), std::move(work));
   }
 
   Runtime& runtime() { return runtime_; }
@@ -52,14 +50,6 @@ class TestContext : public HandlerRegistry {
   AppContext ctx_;
   std::map<std::string, AsyncHandler> handlers_;
 
-  template <class T>
-  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> work, std::promise<T>* out) {
-    try {
-      out->set_value(co_await std::move(work));
-    } catch (...) {
-      out->set_exception(std::current_exception());
-    }
-  }
 };
 
 }  // namespace djt::library::testing

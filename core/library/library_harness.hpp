@@ -10,6 +10,7 @@
 
 #include "library/test_tree.hpp"
 #include "p2p/p2p_state.hpp"
+#include "platform/testing/run_task.hpp"
 #include "shell/application.hpp"
 
 namespace djt::library::testing {
@@ -38,11 +39,7 @@ class LibraryHarness {
     if (!entry) return fail("unknown command " + name);
     if (auto checked = shell::check_arguments(*entry->spec, args); !checked) return std::move(checked).take_error();
     if (entry->spec->kind == shell::CommandKind::sync) return entry->sync_handler(app_.context(), args);
-    std::promise<CommandResult> promise;
-    auto answer = promise.get_future();
-    boost::asio::co_spawn(app_.runtime().workers(), deliver(entry->async_handler(app_.context(), std::move(args)), promise),
-                          boost::asio::detached);
-    return answer.get();
+    return djt::testing::run_task(app_.runtime().workers(), entry->async_handler(app_.context(), std::move(args)));
   }
 
   // Configures the authorised roots (canonical paths, as the path command stores them).
@@ -57,15 +54,6 @@ class LibraryHarness {
   }
 
  private:
-  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<CommandResult> work,
-                                              std::promise<CommandResult>& out) {
-    try {
-      out.set_value(co_await std::move(work));
-    } catch (...) {
-      out.set_exception(std::current_exception());
-    }
-  }
-
   static Folders folders(const std::filesystem::path& root) {
     Folders f;
     f.home = root / "home";

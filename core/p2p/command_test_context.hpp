@@ -19,6 +19,7 @@
 #include "p2p/p2p_state.hpp"
 #include "platform/app_context.hpp"
 #include "platform/commands.hpp"
+#include "platform/testing/run_task.hpp"
 
 namespace djt::p2p::testing {
 
@@ -44,11 +45,7 @@ class TestContext : public HandlerRegistry {
 
   // Starts a handler; the future holds its result.
   std::future<CommandResult> start(const std::string& name, Json args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(runtime_.workers(), deliver(handlers_.at(name)(ctx_, std::move(args)), promise),
-                          boost::asio::detached);
-    return future;
+    return djt::testing::start_task(runtime_.workers(), handlers_.at(name)(ctx_, std::move(args)));
   }
   CommandResult call(const std::string& name, Json args) { return start(name, std::move(args)).get(); }
 
@@ -99,15 +96,6 @@ class TestContext : public HandlerRegistry {
   online::BackgroundPresenceState presence;
 
  private:
-  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<CommandResult> work,
-                                              std::shared_ptr<std::promise<CommandResult>> out) {
-    try {
-      out->set_value(co_await std::move(work));
-    } catch (...) {
-      out->set_exception(std::current_exception());
-    }
-  }
-
   static constexpr unsigned kWorkerThreads = 2;
   Runtime runtime_;
   EventEmitter events_;
