@@ -14,6 +14,8 @@
 #include <string>
 
 #include "p2p/net/detail.hpp"
+#include "p2p/net/relay_protocol.hpp"
+#include "p2p/net/wire.hpp"
 #include "platform/host_port.hpp"
 
 namespace djt::net::detail {
