@@ -30,7 +30,7 @@ TEST(Identity, MissingKeyIsCreatedPrivateAndThenReused) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = load_secret_key(file);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(first->bytes, again->bytes);
 }
 
 TEST(Identity, KeyOfAnyOtherLengthIsRefusedAndKept) {
