@@ -7,54 +7,10 @@
 #include <unistd.h>
 
 #include "djt/settings.hpp"
+#include "platform/utf8.hpp"
 
 namespace djt {
 namespace fs = std::filesystem;
-
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; an incomplete one becomes one replacement.
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char b = s[j];
-      const bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++j, ++got;
-    }
-    if (got == need) out.append(bytes.substr(i, j - i));
-    else out += replacement;
-    i = j;
-  }
-  return out;
-}
 
 std::string xml_escape(std::string_view text) {
   auto replace_all = [](std::string s, std::string_view from, std::string_view to) {

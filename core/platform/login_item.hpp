@@ -13,10 +13,6 @@ namespace djt {
 
 inline constexpr const char* autostart_argument = "--autostart";
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (maximal subparts, as the
-// Unicode standard recommends).
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-
 // "&", "<", ">", '"', "'" escaped in that order.
 [[nodiscard]] std::string xml_escape(std::string_view text);
 

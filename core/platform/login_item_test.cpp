@@ -1,4 +1,5 @@
 #include "platform/login_item.hpp"
+#include "platform/utf8.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
