@@ -1,6 +1,6 @@
 #pragma once
-// `dj-tarsel serve`: the embedded interface, the bridge over WebSocket and (later) local-file
-// URLs on a loopback port. Access needs the random token printed at start.
+// `dj-tarsel serve`: the embedded interface, the bridge over WebSocket and local-file URLs on
+// a loopback port. Access needs the random token printed at start.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +30,12 @@ struct RequestGate {
   [[nodiscard]] bool cookie_ok(std::string_view cookie_header) const;
   [[nodiscard]] bool token_ok(std::string_view candidate) const;
 };
+
+// A request target's path, without the query.
+[[nodiscard]] std::string_view path_of(std::string_view target);
+
+// The value of `name` in a target's query string, undecoded (tokens are plain hex).
+[[nodiscard]] std::string_view query_value(std::string_view target, std::string_view name);
 
 inline constexpr const char* session_cookie = "djt_session";
 

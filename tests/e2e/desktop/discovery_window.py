@@ -132,26 +132,30 @@ def main():
         page("document.querySelector('.player-play[aria-label=\"Pausar\"]') || "
              "document.querySelector('.player-error')", "the dock to start or say why")
         line = app.evaluate("return document.querySelector('.player-line').textContent;")
-        before = float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
+        d.check(app.evaluate("return !document.querySelector('.player-error');") == "true",
+                f"the dock starts playing (it says {line})")
+        source = json.loads(app.evaluate("return document.querySelector('.player-dock audio').currentSrc;"))
+        d.check(source.startswith("http://127.0.0.1:") and "token=" in source,
+                "the window's media element reads the file from the core's loopback media address")
+
+        def position():
+            return float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
+        first = position()
         time.sleep(1.5)
-        advanced = float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
-        if advanced > before:
-            d.check(True, f"the window's media element plays the recording ({advanced:.1f} s)")
-        else:
-            # Whether this web view plays any sound at all: a generated WAV from memory.
-            probe = app.evaluate("""
-                const rate = 8000, n = rate * 2, bytes = new DataView(new ArrayBuffer(44 + n * 2));
-                const text = (at, s) => [...s].forEach((c, i) => bytes.setUint8(at + i, c.charCodeAt(0)));
-                text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 2, true); text(8, 'WAVEfmt ');
-                bytes.setUint32(16, 16, true); bytes.setUint16(20, 1, true); bytes.setUint16(22, 1, true);
-                bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 2, true); bytes.setUint16(32, 2, true);
-                bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 2, true);
-                const a = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' })));
-                try { await a.play(); await new Promise((r) => setTimeout(r, 1000)); return 'plays ' + a.currentTime; }
-                catch (e) { return 'fails: ' + (a.error ? a.error.code + ' ' + a.error.message : String(e)); }""")
-            # Known gap of the window's local-file scheme with media (Chromium over `serve` plays the
-            # same file): reported, not hidden; the rest of the journey goes on.
-            print(f"# NOT PLAYING in the window: the dock says {line}; a WAV from memory in this web view {probe}")
+        advanced = position()
+        d.check(advanced > first + 0.5, f"playback advances in the window ({first:.1f} s, then {advanced:.1f} s)")
+        page("document.querySelector('.player-time').textContent.endsWith('/ 00:20')", "the dock's length")
+        # A seek with the position slider, as a member drags it: the element asks for a byte range.
+        app.evaluate("""
+            const el = document.querySelector('[aria-label="Posición"]');
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '14');
+            el.dispatchEvent(new Event('input', { bubbles: true })); return true;""")
+        page("document.querySelector('.player-dock audio').currentTime >= 14", "the seek to land", timeout=10)
+        landed = position()
+        time.sleep(0.8)
+        d.check(position() > landed, f"a seek lands at {landed:.1f} s and playback goes on")
+        page("/^00:1[4-9] \\/ 00:20$/.test(document.querySelector('.player-time').textContent)",
+             "the dock's time after the seek")
         shoot("desktop-dock.png")
 
         click(".nav-item", "Browser for files")
