@@ -297,11 +297,17 @@ void Desktop::create_window() {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, nullptr);
 
+  // The dock plays what the member pressed ▶ on, after the bridge's answers have come back,
+  // by which time the web view no longer counts the press as a gesture. The view only ever
+  // shows the embedded interface, so nothing else could start sound.
+  auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+                                       "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(context);
   g_object_unref(content);
   auto* web_settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_media_playback_requires_user_gesture(web_settings, FALSE);
   // For developers: the inspector and the page's console on standard output.
   const bool devtools = g_getenv("DJT_DEVTOOLS") != nullptr;
   webkit_settings_set_enable_developer_extras(web_settings, devtools);

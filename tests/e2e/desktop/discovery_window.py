@@ -25,7 +25,7 @@ def make_library(folder):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "library", "make-plain-library.py"), folder, "1200"],
                    check=True)
     os.makedirs(os.path.join(folder, "Real"))
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=20", "-ac", "1",
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=60", "-ac", "1",
                     "-ar", "22050", "-c:a", "pcm_s16le", os.path.join(folder, "Real", RECORDING)], check=True)
 
 
@@ -128,12 +128,23 @@ def main():
             input.dispatchEvent(new Event('input', { bubbles: true }));
             input.form.requestSubmit(); return true;""")
         page(f"document.querySelector('[aria-label=\"Reproducir {RECORDING}\"]')", "the recording's row")
+        # Why a play is refused, for the failure message.
+        app.evaluate("""
+            const play = HTMLMediaElement.prototype.play;
+            window.__playFailures = [];
+            HTMLMediaElement.prototype.play = function () {
+              const started = play.call(this);
+              started.catch((e) => window.__playFailures.push(`${e} (${this.currentSrc}; media error ${
+                this.error ? this.error.code + ' ' + this.error.message : 'none'})`));
+              return started;
+            };
+            return true;""")
         click(f"[aria-label=\"Reproducir {RECORDING}\"]")
         page("document.querySelector('.player-play[aria-label=\"Pausar\"]') || "
              "document.querySelector('.player-error')", "the dock to start or say why")
         line = app.evaluate("return document.querySelector('.player-line').textContent;")
         d.check(app.evaluate("return !document.querySelector('.player-error');") == "true",
-                f"the dock starts playing (it says {line})")
+                f"the dock starts playing (it says {line}; {app.evaluate('return window.__playFailures;')})")
         source = json.loads(app.evaluate("return document.querySelector('.player-dock audio').currentSrc;"))
         d.check(source.startswith("http://127.0.0.1:") and "token=" in source,
                 "the window's media element reads the file from the core's loopback media address")
@@ -144,7 +155,7 @@ def main():
         time.sleep(1.5)
         advanced = position()
         d.check(advanced > first + 0.5, f"playback advances in the window ({first:.1f} s, then {advanced:.1f} s)")
-        page("document.querySelector('.player-time').textContent.endsWith('/ 00:20')", "the dock's length")
+        page("document.querySelector('.player-time').textContent.endsWith('/ 01:00')", "the dock's length")
         # A seek with the position slider, as a member drags it: the element asks for a byte range.
         app.evaluate("""
             const el = document.querySelector('[aria-label="Posición"]');
@@ -152,11 +163,11 @@ def main():
             el.dispatchEvent(new Event('input', { bubbles: true })); return true;""")
         page("document.querySelector('.player-dock audio').currentTime >= 14", "the seek to land", timeout=10)
         landed = position()
-        time.sleep(0.8)
+        shoot("desktop-dock.png")  # mid-track, time advancing
         d.check(position() > landed, f"a seek lands at {landed:.1f} s and playback goes on")
-        page("/^00:1[4-9] \\/ 00:20$/.test(document.querySelector('.player-time').textContent)",
+        page("/^00:([1-5][0-9]) \\/ 01:00$/.test(document.querySelector('.player-time').textContent) && "
+             "document.querySelector('.player-dock audio').currentTime >= 14",
              "the dock's time after the seek")
-        shoot("desktop-dock.png")
 
         click(".nav-item", "Browser for files")
         page("document.querySelector('.dj-entry')", "the DJ list")
