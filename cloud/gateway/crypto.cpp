@@ -15,7 +15,6 @@
 
 namespace djt::cloud {
 
-std::string random_hex(std::size_t bytes) { return hex_lower(random_bytes(bytes)); }
 
 std::string random_uuid() {
   auto b = random_bytes(16);

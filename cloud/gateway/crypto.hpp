@@ -11,7 +11,6 @@
 
 namespace djt::cloud {
 
-std::string random_hex(std::size_t bytes);
 std::string random_uuid();
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);

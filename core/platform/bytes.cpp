@@ -61,6 +61,8 @@ std::string random_bytes(std::size_t count) {
   return out;
 }
 
+std::string random_hex(std::size_t count) { return hex_lower(random_bytes(count)); }
+
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

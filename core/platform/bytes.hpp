@@ -21,6 +21,8 @@ namespace djt {
 // system cannot give randomness: nothing secret may be made without it.
 void random_bytes(std::span<std::uint8_t> out);
 [[nodiscard]] std::string random_bytes(std::size_t count);
+// `count` random bytes as lower-case hex: per-launch tokens, nonces, temporary names.
+[[nodiscard]] std::string random_hex(std::size_t count);
 
 // Equal length and bytes; the time depends on the length only.
 [[nodiscard]] bool equal_constant_time(std::string_view a, std::string_view b);

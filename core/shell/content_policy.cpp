@@ -11,7 +11,8 @@ std::string url_origin(std::string_view url) {
   return origin;
 }
 
-std::string content_security_policy(std::string_view cloud_url, std::string_view lookup_url) {
+std::string content_security_policy(std::string_view cloud_url, std::string_view lookup_url,
+                                    std::string_view media_origin) {
   const auto cloud = url_origin(cloud_url);
   // The realtime socket lives on the same host: wss beside https, ws beside plain http.
   std::string cloud_socket;
@@ -27,7 +28,7 @@ std::string content_security_policy(std::string_view cloud_url, std::string_view
   directive("default-src", "'self'");
   directive("connect-src", "'self' " + cloud + " " + cloud_socket + " " + lookup);
   directive("img-src", "'self' " + asset + " blob: data: " + cloud);
-  directive("media-src", "'self' " + asset + " blob:");
+  directive("media-src", "'self' " + asset + " blob:" + (media_origin.empty() ? "" : " " + std::string(media_origin)));
   directive("font-src", "'self' data:");
   directive("style-src", "'self' 'unsafe-inline'");
   directive("frame-src", "'none'");

@@ -12,6 +12,9 @@ inline constexpr const char* asset_scheme = "asset";  // a member's files: asset
 // "scheme://host[:port]" of a URL, empty when it has none.
 [[nodiscard]] std::string url_origin(std::string_view url);
 
-[[nodiscard]] std::string content_security_policy(std::string_view cloud_url, std::string_view lookup_url);
+// `media_origin`: the desktop window's loopback media server, the one origin besides the page's
+// own schemes that media may come from; empty when there is none.
+[[nodiscard]] std::string content_security_policy(std::string_view cloud_url, std::string_view lookup_url,
+                                                  std::string_view media_origin = {});
 
 }  // namespace djt::shell

@@ -6,16 +6,18 @@
 
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "djt/settings.hpp"
 #include "platform/cloud_settings.hpp"
+#include "platform/login_item.hpp"
 #include "shell/asset_file.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/embedded_assets.hpp"
-#include "platform/login_item.hpp"
+#include "shell/media_server.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray_linux.hpp"
 
@@ -173,7 +175,10 @@ class Desktop final : public WindowHost, public DialogHost {
                      }),
                      this);
     char* argv0[] = {const_cast<char*>(settings::package_name), nullptr};
-    return g_application_run(G_APPLICATION(gtk_app_), 1, argv0);
+    const int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv0);
+    // While the blocking pool still runs: its reads in flight resume through the server.
+    if (media_) media_->stop();
+    return status;
   }
 
   Application& app() noexcept { return app_; }
@@ -223,6 +228,7 @@ class Desktop final : public WindowHost, public DialogHost {
   int listener_ = 0;
   std::uintptr_t generation_ = 1;  // the page's session for the facilities; a reload starts another
   std::string csp_;
+  std::unique_ptr<MediaServer> media_;  // null when it could not listen: media then cannot play
 };
 
 void Desktop::on_activate() {
@@ -244,7 +250,16 @@ void Desktop::show_window() {
 }
 
 void Desktop::create_window() {
-  csp_ = content_security_policy(cloud_settings().url, settings::musicbrainz_base);
+  // The web view's media framework cannot read the asset scheme, so media comes over loopback.
+  auto media = MediaServer::start(app_.context().asset_scope, app_.runtime().blocking(),
+                                  std::string(app_scheme) + "://app");
+  if (media) {
+    media_ = std::move(*media);
+    facilities_.set_media_url([server = media_.get()](const std::filesystem::path& path) { return server->url_for(path); });
+  } else {
+    std::fprintf(stderr, "dj-tarsel: no media server, local files will not play: %s\n", media.error().c_str());
+  }
+  csp_ = content_security_policy(cloud_settings().url, settings::musicbrainz_base, media_ ? media_->origin() : "");
   auto* icon_surface = draw_icon(128);
   GdkPixbuf* icon = gdk_pixbuf_get_from_surface(icon_surface, 0, 0, 128, 128);
   cairo_surface_destroy(icon_surface);
@@ -282,11 +297,17 @@ void Desktop::create_window() {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, nullptr);
 
+  // The dock plays what the member pressed ▶ on, after the bridge's answers have come back,
+  // by which time the web view no longer counts the press as a gesture. The view only ever
+  // shows the embedded interface, so nothing else could start sound.
+  auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+                                       "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(context);
   g_object_unref(content);
   auto* web_settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_media_playback_requires_user_gesture(web_settings, FALSE);
   // For developers: the inspector and the page's console on standard output.
   const bool devtools = g_getenv("DJT_DEVTOOLS") != nullptr;
   webkit_settings_set_enable_developer_extras(web_settings, devtools);

@@ -136,6 +136,13 @@ void Facilities::run(const std::string& name, const Json& args, std::uintptr_t s
     return;
   }
 
+  if (command == "asset|media_url") {
+    if (!media_url_) return finish(fail(name + ": this mode plays local-file URLs as they are"));
+    const fs::path path = string_arg(args, "path");
+    if (!path.is_absolute()) return finish(fail(name + ": path must be absolute"));
+    return finish(Json(media_url_(path)));
+  }
+
   if (command == "fs|read_file") {
     boost::asio::post(ctx_.runtime.blocking(), [this, args, finish] {
       try {

@@ -1,8 +1,9 @@
 #pragma once
 // The shell's own operations for the page, beside the command table: the application
-// version, the choosers and the confirmation dialog, reading a file's bytes and the folder
-// watch. They travel as ordinary bridge requests whose names start with "plugin:".
+// version, the choosers and the confirmation dialog, reading a file's bytes, the folder
+// watch and (in the window) the media address of a local file. They travel as ordinary bridge requests whose names start with "plugin:".
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,11 @@ class Facilities {
   // Stops the watches a page started (the page went away or reloaded).
   void end_session(std::uintptr_t session);
 
+  // Where the media element finds a local file, for "plugin:asset|media_url"; set once, before
+  // the page loads, by a mode whose page cannot play its local-file URLs. Unset: refused.
+  using MediaUrl = std::function<std::string(const std::filesystem::path&)>;
+  void set_media_url(MediaUrl media_url) { media_url_ = std::move(media_url); }
+
  private:
   CommandResult read_file(const Json& args);
   CommandResult watch(const Json& args, std::uintptr_t session);
@@ -76,6 +82,7 @@ class Facilities {
 
   AppContext& ctx_;
   DialogHost* dialogs_;
+  MediaUrl media_url_;
   std::mutex mutex_;
   std::uint64_t next_watch_ = 1;
   struct Watch {

@@ -21,8 +21,7 @@
 #include "platform/cloud_settings.hpp"
 #include "platform/host_port.hpp"
 #include "platform/runtime.hpp"
-#include "shell/asset_file.hpp"
-#include "shell/asset_protocol.hpp"
+#include "shell/asset_http.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/embedded_assets.hpp"
@@ -42,11 +41,6 @@ Expected<std::uint16_t> parse_listen_address(std::string_view text) {
   return address->port;
 }
 
-namespace {
-
-std::string random_token() { return hex_lower(random_bytes(32)); }
-
-// The value of `name` in a query string, undecoded (the token is plain hex).
 std::string_view query_value(std::string_view target, std::string_view name) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) return {};
@@ -64,8 +58,6 @@ std::string_view query_value(std::string_view target, std::string_view name) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-}  // namespace
-
 bool RequestGate::host_ok(std::string_view host) const {
   const auto p = std::to_string(port);
   return host == "127.0.0.1:" + p || host == "localhost:" + p;
@@ -77,7 +69,7 @@ bool RequestGate::origin_ok(std::string_view origin) const {
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
 
-bool RequestGate::token_ok(std::string_view candidate) const { return equal_constant_time(candidate, token); }
+bool RequestGate::token_ok(std::string_view candidate) const { return djt::equal_constant_time(candidate, token); }
 
 bool RequestGate::cookie_ok(std::string_view header) const {
   while (!header.empty()) {
@@ -96,18 +88,8 @@ namespace {
 
 constexpr const char* asset_route = "/asset/";
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-Response text_response(const Request& req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
-}
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 // One WebSocket client of the bridge. Writes are queued on the loop thread.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
@@ -211,54 +193,12 @@ struct Server {
     return res;
   }
 
-  // A member's file from the asset scope, streamed in pieces, with byte ranges. False when
-  // the connection must close.
+  // A member's file from the asset scope, with byte ranges. False when the connection must
+  // close.
   asio::awaitable<bool> serve_asset(beast::tcp_stream& stream, const Request& req) {
-    const auto target = std::string_view(req.target().data(), req.target().size());
-    auto refuse = [&](http::status status, std::string text) -> asio::awaitable<bool> {
-      auto res = text_response(req, status, std::move(text));
-      beast::error_code ec;
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec && res.keep_alive();
-    };
-    if (req.method() != http::verb::get && req.method() != http::verb::head)
-      co_return co_await refuse(http::status::method_not_allowed, "method not allowed");
-    auto decoded = decode_asset_path(path_of(target).substr(std::string_view(asset_route).size() - 1));
-    if (!decoded) co_return co_await refuse(http::status::forbidden, decoded.error());
-    auto opened = co_await run_blocking(app.runtime().blocking(), [&]() -> Expected<OpenAsset> {
-      return open_asset(app.context().asset_scope, *decoded);
-    });
-    if (!opened) co_return co_await refuse(http::status::forbidden, opened.error());
-    auto file = std::move(*opened);
-    const auto range = answer_range(std::string_view(req[http::field::range].data(), req[http::field::range].size()),
-                                    file.size);
-    http::response<http::empty_body> head{static_cast<http::status>(range.status), req.version()};
-    head.set(http::field::content_type, media_type_for(*decoded));
-    head.set(http::field::accept_ranges, "bytes");
-    head.set(http::field::cache_control, "no-store");
-    head.set("X-Content-Type-Options", "nosniff");
-    if (!range.content_range.empty()) head.set(http::field::content_range, range.content_range);
-    head.content_length(range.length);
-    head.keep_alive(req.keep_alive());
-    http::response_serializer<http::empty_body> serializer(head);
-    beast::error_code ec;
-    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    if (req.method() == http::verb::head || range.status == 416) co_return head.keep_alive();
-    std::uint64_t offset = range.first, left = range.length;
-    std::string chunk;
-    while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
-      auto got = co_await run_blocking(app.runtime().blocking(), [&]() -> Expected<std::string> {
-        return file.read(offset, want);
-      });
-      if (!got || got->empty()) co_return false;  // the file shrank: the length already sent is wrong
-      co_await asio::async_write(stream, asio::buffer(*got), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      offset += got->size();
-      left -= got->size();
-    }
-    co_return head.keep_alive();
+    const auto path = path_of(std::string_view(req.target().data(), req.target().size()));
+    co_return co_await write_asset_response(stream, req, path.substr(std::string_view(asset_route).size() - 1),
+                                            app.context().asset_scope, app.runtime().blocking());
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
@@ -347,7 +287,7 @@ int run_serve(Application& app, const ServeOptions& options) {
     return 1;
   }
   const auto port = acceptor.local_endpoint().port();
-  Server server(app, loop, RequestGate{port, random_token()});
+  Server server(app, loop, RequestGate{port, random_hex(32)});
   const int listener = app.events().attach(
       [&server](const std::string& name, const Json& payload) { server.broadcast(event_message(name, payload)); });
 

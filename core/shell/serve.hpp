@@ -31,6 +31,12 @@ struct RequestGate {
   [[nodiscard]] bool token_ok(std::string_view candidate) const;
 };
 
+// A request target's path, without the query.
+[[nodiscard]] std::string_view path_of(std::string_view target);
+
+// The value of `name` in a target's query string, undecoded (tokens are plain hex).
+[[nodiscard]] std::string_view query_value(std::string_view target, std::string_view name);
+
 inline constexpr const char* session_cookie = "djt_session";
 
 }  // namespace djt::shell

@@ -76,6 +76,11 @@ TEST(ContentPolicy, DerivesOriginsFromTheSettings) {
             "frame-src 'none'; object-src 'none'; base-uri 'none'");
   EXPECT_NE(content_security_policy("http://127.0.0.1:54321", "https://musicbrainz.org").find("ws://127.0.0.1:54321"),
             std::string::npos);
+  // The window's media server is admitted for media and nothing else.
+  const auto with_media = content_security_policy("http://127.0.0.1:54321", "https://musicbrainz.org",
+                                                  "http://127.0.0.1:40001");
+  EXPECT_NE(with_media.find("media-src 'self' asset: asset://localhost blob: http://127.0.0.1:40001;"), std::string::npos);
+  EXPECT_EQ(with_media.find("40001"), with_media.rfind("40001")) << with_media;
 }
 
 TEST(FolderWatch, ReportsOncePerQuietPeriodAndWatchesNewFolders) {

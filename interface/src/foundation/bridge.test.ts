@@ -52,6 +52,8 @@ describe("shell operations", () => {
     expect(convertFileSrc("/home/dj/Música Latina/a#b?.mp3")).toBe(
       `${location.origin}/asset/home/dj/M%C3%BAsica%20Latina/a%23b%3F.mp3`,
     );
+    const { mediaFileSrc } = await import("./bridge");
+    await expect(mediaFileSrc("/home/dj/a b.mp3")).resolves.toBe(`${location.origin}/asset/home/dj/a%20b.mp3`);
     (globalThis as { webkit?: unknown }).webkit = { messageHandlers: { djt: { postMessage: async () => "" } } };
     try {
       expect(convertFileSrc("/a/b c/d%2Fe.mp3")).toBe("asset://localhost/a/b%20c/d%252Fe.mp3");
@@ -68,7 +70,13 @@ describe("shell operations", () => {
           postMessage: async (text: string) => {
             posted.push(text);
             const req = JSON.parse(text);
-            return JSON.stringify({ id: req.id, ok: true, result: req.cmd === "plugin:fs|read_file" ? "AAH/" : 3 });
+            const result =
+              req.cmd === "plugin:fs|read_file"
+                ? "AAH/"
+                : req.cmd === "plugin:asset|media_url"
+                  ? `http://127.0.0.1:4000/asset${req.args.path}?token=t`
+                  : 3;
+            return JSON.stringify({ id: req.id, ok: true, result });
           },
         },
       },
@@ -86,6 +94,9 @@ describe("shell operations", () => {
       expect(seen).toEqual([["/m/new.mp3"]]);
       stop();
       expect(JSON.parse(posted[2])).toMatchObject({ cmd: "plugin:fs|unwatch", args: { id: 3 } });
+      // Media cannot use the shell's own scheme in the window: the shell names the address.
+      const { mediaFileSrc } = await import("./bridge");
+      await expect(mediaFileSrc("/m/a.mp3")).resolves.toBe("http://127.0.0.1:4000/asset/m/a.mp3?token=t");
     } finally {
       delete (globalThis as { webkit?: unknown }).webkit;
       useTransport(null);

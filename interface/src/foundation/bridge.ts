@@ -1,7 +1,7 @@
 // The only code that talks to the shell. It picks the transport at start: the web view's
 // in-process message handler in the desktop window, or the WebSocket of `dj-tarsel serve`.
-// Besides commands and events it offers the shell's own operations: local-file URLs, the
-// application version, the choosers, the confirmation dialog, reading a file and the
+// Besides commands and events it offers the shell's own operations: local-file URLs (for
+// media too), the application version, the choosers, the confirmation dialog, reading a file and the
 // recursive folder watch.
 import { pageConfirm, pagePickPaths } from "./pageDialogs";
 
@@ -167,6 +167,14 @@ export function convertFileSrc(path: string): string {
     .map((segment) => encodeURIComponent(segment))
     .join("/");
   return shellMode() === "desktop" ? `asset://localhost/${encoded}` : `${location.origin}/asset/${encoded}`;
+}
+
+// A local file as a URL for the media element. The window's media framework cannot read the
+// shell's own scheme, so there the shell names its loopback media address; elsewhere it is the
+// local-file URL above.
+export async function mediaFileSrc(path: string): Promise<string> {
+  if (shellMode() !== "desktop") return convertFileSrc(path);
+  return invoke<string>("plugin:asset|media_url", { path }).catch(() => convertFileSrc(path));
 }
 
 // The running application's version, for example "0.2.33".

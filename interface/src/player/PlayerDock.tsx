@@ -1,7 +1,7 @@
 // The player dock at the bottom of the shell: a thin player over the web view's media element,
 // playing the local file of the current selection through the shell's local-file address.
 import { useEffect, useRef, useState } from "react";
-import { convertFileSrc } from "../foundation/bridge";
+import { mediaFileSrc } from "../foundation/bridge";
 import { formatClock } from "../foundation/format";
 import "./player.css";
 import type { PlaybackSelection } from "./useTrackActions";
@@ -35,10 +35,13 @@ export function PlayerDock({ selection, externalError }: { selection: PlaybackSe
     }
     let live = true;
     element.volume = volume;
-    element.src = convertFileSrc(path);
-    element.load();
-    Promise.resolve()
-      .then(() => element.play())
+    mediaFileSrc(path)
+      .then((src) => {
+        if (!live) return;
+        element.src = src;
+        element.load();
+        return element.play();
+      })
       .then(
         () => live && setPlaying(true),
         () => {

@@ -25,7 +25,7 @@ def make_library(folder):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "library", "make-plain-library.py"), folder, "1200"],
                    check=True)
     os.makedirs(os.path.join(folder, "Real"))
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=20", "-ac", "1",
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=60", "-ac", "1",
                     "-ar", "22050", "-c:a", "pcm_s16le", os.path.join(folder, "Real", RECORDING)], check=True)
 
 
@@ -128,31 +128,46 @@ def main():
             input.dispatchEvent(new Event('input', { bubbles: true }));
             input.form.requestSubmit(); return true;""")
         page(f"document.querySelector('[aria-label=\"Reproducir {RECORDING}\"]')", "the recording's row")
+        # Why a play is refused, for the failure message.
+        app.evaluate("""
+            const play = HTMLMediaElement.prototype.play;
+            window.__playFailures = [];
+            HTMLMediaElement.prototype.play = function () {
+              const started = play.call(this);
+              started.catch((e) => window.__playFailures.push(`${e} (${this.currentSrc}; media error ${
+                this.error ? this.error.code + ' ' + this.error.message : 'none'})`));
+              return started;
+            };
+            return true;""")
         click(f"[aria-label=\"Reproducir {RECORDING}\"]")
         page("document.querySelector('.player-play[aria-label=\"Pausar\"]') || "
              "document.querySelector('.player-error')", "the dock to start or say why")
         line = app.evaluate("return document.querySelector('.player-line').textContent;")
-        before = float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
+        d.check(app.evaluate("return !document.querySelector('.player-error');") == "true",
+                f"the dock starts playing (it says {line}; {app.evaluate('return window.__playFailures;')})")
+        source = json.loads(app.evaluate("return document.querySelector('.player-dock audio').currentSrc;"))
+        d.check(source.startswith("http://127.0.0.1:") and "token=" in source,
+                "the window's media element reads the file from the core's loopback media address")
+
+        def position():
+            return float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
+        first = position()
         time.sleep(1.5)
-        advanced = float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
-        if advanced > before:
-            d.check(True, f"the window's media element plays the recording ({advanced:.1f} s)")
-        else:
-            # Whether this web view plays any sound at all: a generated WAV from memory.
-            probe = app.evaluate("""
-                const rate = 8000, n = rate * 2, bytes = new DataView(new ArrayBuffer(44 + n * 2));
-                const text = (at, s) => [...s].forEach((c, i) => bytes.setUint8(at + i, c.charCodeAt(0)));
-                text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 2, true); text(8, 'WAVEfmt ');
-                bytes.setUint32(16, 16, true); bytes.setUint16(20, 1, true); bytes.setUint16(22, 1, true);
-                bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 2, true); bytes.setUint16(32, 2, true);
-                bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 2, true);
-                const a = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' })));
-                try { await a.play(); await new Promise((r) => setTimeout(r, 1000)); return 'plays ' + a.currentTime; }
-                catch (e) { return 'fails: ' + (a.error ? a.error.code + ' ' + a.error.message : String(e)); }""")
-            # Known gap of the window's local-file scheme with media (Chromium over `serve` plays the
-            # same file): reported, not hidden; the rest of the journey goes on.
-            print(f"# NOT PLAYING in the window: the dock says {line}; a WAV from memory in this web view {probe}")
-        shoot("desktop-dock.png")
+        advanced = position()
+        d.check(advanced > first + 0.5, f"playback advances in the window ({first:.1f} s, then {advanced:.1f} s)")
+        page("document.querySelector('.player-time').textContent.endsWith('/ 01:00')", "the dock's length")
+        # A seek with the position slider, as a member drags it: the element asks for a byte range.
+        app.evaluate("""
+            const el = document.querySelector('[aria-label="Posición"]');
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '14');
+            el.dispatchEvent(new Event('input', { bubbles: true })); return true;""")
+        page("document.querySelector('.player-dock audio').currentTime >= 14", "the seek to land", timeout=10)
+        landed = position()
+        shoot("desktop-dock.png")  # mid-track, time advancing
+        d.check(position() > landed, f"a seek lands at {landed:.1f} s and playback goes on")
+        page("/^00:([1-5][0-9]) \\/ 01:00$/.test(document.querySelector('.player-time').textContent) && "
+             "document.querySelector('.player-dock audio').currentTime >= 14",
+             "the dock's time after the seek")
 
         click(".nav-item", "Browser for files")
         page("document.querySelector('.dj-entry')", "the DJ list")
