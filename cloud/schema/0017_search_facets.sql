@@ -62,9 +62,10 @@ as $$
   end
 $$;
 
+-- Not partial: the planner reads the statistics of an index expression only from an index
+-- that covers the whole table, and it needs them to intersect this index with a tier's.
 create index tracks_search_facets on public.tracks
-  using gin (djt_private.search_facets(genre, version, file_name, audio_format, shared_subpath))
-  where available and catalog_visible;
+  using gin (djt_private.search_facets(genre, version, file_name, audio_format, shared_subpath));
 
 -- The tier's tracks after the cursor from the full-text indexes (words and facets), sorted.
 create or replace function djt_private.search_tier_sparse(
@@ -204,6 +205,9 @@ declare
   -- 2000 rows; the setting djt.search_window changes it, for tests.
   first_window constant integer := coalesce(nullif(current_setting('djt.search_window', true), '')::integer, 2000);
   longest_walk constant integer := 200000;
+  -- A row read through an index (bitmap, heap fetch, recheck, sort) costs about as much as
+  -- four rows walked in order (measured on a million tracks).
+  index_row_cost constant real := 4;
   facet_query tsquery := djt_private.search_facet_query(facets);
   catalogue real;
   word_shares record;
@@ -245,7 +249,7 @@ begin
 
   if estimate is not null then
     bound := greatest(bound, 1e-9);
-    if bound * catalogue <= wanted / bound then
+    if index_row_cost * bound * catalogue <= wanted / bound then
       -- Even at its largest the tier holds fewer entries than the shortest walk reads.
       select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
         into items
@@ -276,12 +280,12 @@ begin
     return items;
   end if;
 
-  -- The walk measured the share: walk on while that reads fewer rows than the index would
-  -- return (the tier's expected size), else read the index.
+  -- The walk measured the share: walk on while that costs less than reading the tier's
+  -- expected matches through the index, else read the index.
   if found_rows > 0 then
     share := found_rows::real / walk_rows;
     walk_rows := ceil(wanted / share * 1.5);
-    if walk_rows <= longest_walk and walk_rows <= share * catalogue then
+    if walk_rows <= longest_walk and walk_rows <= index_row_cost * share * catalogue then
       select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
         into items
         from djt_private.search_tier_walk(tier, query, owners, active_owners, genre_filter,
