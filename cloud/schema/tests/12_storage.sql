@@ -20,7 +20,7 @@ select throws_ok(format($$insert into storage.objects (bucket_id, name, owner_id
   '42501', null, 'and nowhere else');
 select throws_ok($$insert into storage.objects (bucket_id, name) values ('app-releases', 'DJ-Tarsels-9.9.1.zip')$$,
   '42501', null, 'releases are not written by members');
-select results_eq($$select name from storage.objects order by name$$,
+select set_eq($$select name from storage.objects$$,
   format($$values ('%s/avatar.png'), ('DJ-Tarsels-9.9.zip')$$, :'ana'),
   'a member sees their own photos and the releases, not others'' photos');
 with gone as (delete from storage.objects returning 1)
