@@ -95,6 +95,40 @@ begin
 end
 $$;
 
+-- The tier's tracks after the cursor read through one rare term (a word of the tier's text,
+-- as a prefix, or a facet token): only that term's entries are fetched, the query's other
+-- words and filters are checked on the rows. Reading the index for every term at once would
+-- collect each common word's whole entry list first.
+create or replace function djt_private.search_tier_lead(
+  tier integer, query tsquery, owners uuid[], active_owners uuid[], genre_filter text,
+  edit_filter text, format_filter text, year_filter text, lead_query tsquery, lead_is_facet boolean,
+  after_created timestamptz, after_id uuid, wanted integer)
+returns setof public.tracks
+language plpgsql stable
+set search_path = pg_catalog, public
+set plan_cache_mode = force_custom_plan
+set enable_indexscan = off
+set enable_seqscan = off
+as $$
+begin
+  return query
+  select c.* from (
+    select t.* from public.tracks t
+     where t.available and t.catalog_visible
+       and case when lead_is_facet
+                then djt_private.search_facets(t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath) @@ lead_query
+                else (case tier when 4 then t.name_vector when 3 then t.artist_vector else t.search_vector end) @@ lead_query
+           end
+       and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
+    offset 0) c
+   where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
+           c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
+   order by c.created_at desc, c.id desc
+   limit wanted;
+end
+$$;
+
 -- Tier 2 for a few named DJs: each DJ's newest tracks after the cursor from the owner's own
 -- ordered index, merged; reads at most `wanted` matches per DJ.
 create or replace function djt_private.search_tier_by_owner(
@@ -129,9 +163,10 @@ $$;
 -- an index expression): `estimate` multiplies the terms' frequencies, `bound` is the rarest
 -- term's. A term matches the common elements it starts (prefix) or equals (exact); one missing
 -- from the common list counts as the least common one (bound) or half of it (estimate). Null
--- without statistics.
+-- without statistics. `rarest` is the term the bound comes from.
 create or replace function djt_private.search_shares(
-  relation text, column_name text, terms text[], prefix boolean, out estimate real, out bound real)
+  relation text, column_name text, terms text[], prefix boolean,
+  out estimate real, out bound real, out rarest text)
 language plpgsql stable
 set search_path = pg_catalog
 as $$
@@ -158,7 +193,10 @@ begin
       from generate_subscripts(elems, 1) i
      where case when prefix then starts_with(elems[i], w) else elems[i] = w end;
     estimate := estimate * least(coalesce(term_share, least_freq / 2), 1);
-    bound := least(bound, coalesce(term_share, least_freq), 1);
+    if coalesce(term_share, least_freq) < bound or rarest is null then
+      bound := least(coalesce(term_share, least_freq), 1);
+      rarest := w;
+    end if;
   end loop;
 end
 $$;
@@ -214,6 +252,8 @@ declare
   facet_shares record;
   estimate real;
   bound real;
+  lead_query tsquery;
+  lead_is_facet boolean := false;
   walk_rows integer;
   found_rows integer;
   share real;
@@ -234,6 +274,9 @@ begin
       case tier when 4 then 'name_vector' when 3 then 'artist_vector' else 'search_vector' end, words, true);
     estimate := word_shares.estimate;
     bound := word_shares.bound;
+    if word_shares.rarest is not null then
+      lead_query := ('''' || word_shares.rarest || ''':*')::tsquery;  -- search_norm words: letters and digits
+    end if;
   elsif tier = 2 then
     estimate := djt_private.search_owner_share(owners);
     bound := estimate;
@@ -244,13 +287,26 @@ begin
   if facet_query is not null and estimate is not null then
     facet_shares := djt_private.search_shares('tracks_search_facets', 'search_facets', facets, false);
     estimate := estimate * facet_shares.estimate;
-    bound := least(bound, facet_shares.bound);
+    if facet_shares.rarest is not null and (facet_shares.bound < bound or tier = 0) then
+      bound := least(bound, facet_shares.bound);
+      lead_query := ('''' || facet_shares.rarest || '''')::tsquery;
+      lead_is_facet := true;
+    end if;
   end if;
 
   if estimate is not null then
     bound := greatest(bound, 1e-9);
     if index_row_cost * bound * catalogue <= wanted / bound then
-      -- Even at its largest the tier holds fewer entries than the shortest walk reads.
+      -- Even at its largest the tier holds fewer entries than the shortest walk reads: read
+      -- them through the rarest term (or, for DJs without filters, the owners' entries).
+      if lead_query is not null then
+        select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+          into items
+          from djt_private.search_tier_lead(tier, query, owners, active_owners, genre_filter,
+                 edit_filter, format_filter, year_filter, lead_query, lead_is_facet,
+                 after_created, after_id, wanted) t;
+        return items;
+      end if;
       select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
         into items
         from djt_private.search_tier_sparse(tier, query, owners, active_owners, genre_filter,
@@ -393,6 +449,8 @@ revoke all on function
   djt_private.search_tier_sparse(integer, tsquery, uuid[], uuid[], text, text, text, text, tsquery,
     timestamptz, uuid, integer),
   djt_private.search_shares(text, text, text[], boolean),
+  djt_private.search_tier_lead(integer, tsquery, uuid[], uuid[], text, text, text, text, tsquery, boolean,
+    timestamptz, uuid, integer),
   djt_private.search_owner_share(uuid[]),
   djt_private.search_tier_by_owner(integer, tsquery, uuid[], uuid[], text, text, text, text,
     timestamptz, uuid, integer),
