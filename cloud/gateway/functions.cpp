@@ -1,6 +1,10 @@
 // Functions (/functions/v1): spotify-dominican-chart reads the Spotify playlist embed page
-// and answers its track list as chart entries.
+// and answers its track list as chart entries, from the source the hosted form of the
+// function reads too (cloud/functions/spotify-dominican-chart).
 #include <curl/curl.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "cloud/gateway/app.hpp"
 #include "djt/settings.hpp"
@@ -47,7 +51,26 @@ std::string str_at(const Json& doc, const char* pointer) {
 
 }  // namespace
 
-Json spotify_chart_entries(const std::string& base, const std::string& page) {
+std::optional<App::ChartSource> load_chart_source(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > 65536) return std::nullopt;
+  const Json doc = parse_json_standard(text);
+  if (!doc.is_object()) return std::nullopt;
+  App::ChartSource s;
+  s.playlist_path = str_at(doc, "/playlistPath");
+  s.genre = str_at(doc, "/genre");
+  s.source_name = str_at(doc, "/sourceName");
+  const Json::json_pointer max("/maxEntries");
+  if (doc.contains(max) && doc.at(max).is_number_unsigned()) s.max_entries = doc.at(max).get<std::size_t>();
+  if (!s.playlist_path.starts_with("/") || s.genre.empty() || s.source_name.empty() || s.max_entries == 0 ||
+      s.max_entries > 1000)
+    return std::nullopt;
+  return s;
+}
+
+Json spotify_chart_entries(const App::ChartSource& source, const std::string& base, const std::string& page) {
   Json entries = Json::array();
   const std::string marker = R"(<script id="__NEXT_DATA__" type="application/json">)";
   const auto start = page.find(marker);
@@ -60,17 +83,17 @@ Json spotify_chart_entries(const std::string& base, const std::string& page) {
   const Json::json_pointer list_ptr("/props/pageProps/state/data/entity/trackList");
   if (!doc.contains(list_ptr) || !doc.at(list_ptr).is_array()) return entries;
   const auto& list = doc.at(list_ptr);
-  for (std::size_t i = 0; i < list.size() && i < 100; ++i) {
+  for (std::size_t i = 0; i < list.size() && i < source.max_entries; ++i) {
     const auto& item = list[i];
     std::string id = str_at(item, "/uri");
     if (id.rfind("spotify:track:", 0) == 0) id = id.substr(14);
     const std::string title = str_at(item, "/title");
     if (id.empty() || title.empty()) continue;
-    entries.push_back({{"genre", "República Dominicana"},
+    entries.push_back({{"genre", source.genre},
                        {"rank", i + 1},
                        {"title", title},
                        {"artist", str_at(item, "/subtitle")},
-                       {"sourceName", "Spotify Top 50 DO"},
+                       {"sourceName", source.source_name},
                        {"sourceUrl", base + "/track/" + id},
                        {"sourceItemId", id},
                        {"imageUrl", cover.empty() ? Json(nullptr) : Json(cover)},
@@ -87,8 +110,8 @@ asio::awaitable<Response> handle_functions(App& app, Request& req) {
   if (caller.role == "anon") co_return json_response(401, {{"code", "UNAUTHORIZED_NO_AUTH_HEADER"}, {"message", "Missing authorization header"}});
   const std::string base = app.spotify_embed_base;
   // An unreachable source gives an empty list, as the chart sources do.
-  auto page = co_await djt::run_blocking(*app.fetch_threads, [&] { return fetch_text(base + "/embed/playlist/37i9dQZEVXbKAbrMR8uuf7"); });
-  co_return json_response(200, {{"entries", page ? spotify_chart_entries(base, *page) : Json::array()}});
+  auto page = co_await djt::run_blocking(*app.fetch_threads, [&] { return fetch_text(base + app.chart_source.playlist_path); });
+  co_return json_response(200, {{"entries", page ? spotify_chart_entries(app.chart_source, base, *page) : Json::array()}});
 }
 
 }  // namespace djt::cloud

@@ -184,8 +184,16 @@ begin
   if elems is null or freqs is null or cardinality(terms) = 0 then
     return;
   end if;
-  -- The frequency list ends with the minimum, the maximum and the null share.
+  -- The frequency list ends with the minimum, the maximum and the null share. A list shorter
+  -- than ANALYZE keeps at most (ten per statistics target unit) holds every term it met often
+  -- enough to count, so a term missing from it is rarer than one in ten thousand tracks.
   least_freq := freqs[cardinality(freqs) - 2];
+  if cardinality(elems) < 10 * greatest(
+       (select coalesce(nullif(a.attstattarget, -1), current_setting('default_statistics_target')::integer)
+          from pg_attribute a
+         where a.attrelid = ('public.' || quote_ident(relation))::regclass and a.attname = column_name), 1) then
+    least_freq := least(least_freq, 1e-4);
+  end if;
   estimate := 1;
   bound := 1;
   foreach w in array terms loop
