@@ -159,6 +159,23 @@ begin
 end
 $$;
 
+-- A tier's tracks as reply items, newest first. Built here in one expression: a per-row call
+-- of djt_private.search_item cost more than the rest of a page.
+create or replace function djt_private.search_items(rows public.tracks[], tier integer) returns jsonb
+language sql immutable
+as $$
+  select coalesce(jsonb_agg(jsonb_build_object(
+                 'id', t.id, 'owner_id', t.owner_id, 'folder_id', t.folder_id,
+                 'source_relative_path', t.source_relative_path, 'shared_subpath', t.shared_subpath,
+                 'file_name', t.file_name, 'title', t.title, 'artist', t.artist, 'album', t.album,
+                 'version', t.version, 'genre', t.genre, 'bpm', t.bpm, 'musical_key', t.musical_key,
+                 'release_year', t.release_year, 'audio_format', t.audio_format, 'bytes', t.bytes,
+                 'blake3', t.blake3, 'available', t.available, 'catalog_visible', t.catalog_visible,
+                 'metadata_origin', t.metadata_origin, 'created_at', t.created_at,
+                 'updated_at', t.updated_at, 'relevance', tier) order by t.created_at desc, t.id desc), '[]')
+    from unnest(rows) t
+$$;
+
 -- Shares of catalogue tracks from the statistics of one full-text column (of the table, or of
 -- an index expression): `estimate` multiplies the terms' frequencies, `bound` is the rarest
 -- term's. A term matches the common elements it starts (prefix) or equals (exact); one missing
@@ -269,7 +286,7 @@ declare
 begin
   if tier = 0 and facet_query is null then
     -- No words, no filters: the newest tracks.
-    select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+    select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
       into items
       from djt_private.search_tier_walk(tier, query, owners, active_owners, genre_filter, edit_filter,
              format_filter, year_filter, after_created, after_id, wanted, longest_walk * 50) t;
@@ -308,14 +325,14 @@ begin
       -- Even at its largest the tier holds fewer entries than the shortest walk reads: read
       -- them through the rarest term (or, for DJs without filters, the owners' entries).
       if lead_query is not null then
-        select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+        select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
           into items
           from djt_private.search_tier_lead(tier, query, owners, active_owners, genre_filter,
                  edit_filter, format_filter, year_filter, lead_query, lead_is_facet,
                  after_created, after_id, wanted) t;
         return items;
       end if;
-      select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+      select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
         into items
         from djt_private.search_tier_sparse(tier, query, owners, active_owners, genre_filter,
                edit_filter, format_filter, year_filter, facet_query, after_created, after_id, wanted) t;
@@ -328,14 +345,14 @@ begin
   end if;
 
   if tier = 2 and cardinality(owners) * wanted <= walk_rows then
-    select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+    select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
       into items
       from djt_private.search_tier_by_owner(tier, query, owners, active_owners, genre_filter,
              edit_filter, format_filter, year_filter, after_created, after_id, wanted) t;
     return items;
   end if;
 
-  select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+  select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
     into items
     from djt_private.search_tier_walk(tier, query, owners, active_owners, genre_filter, edit_filter,
            format_filter, year_filter, after_created, after_id, wanted, walk_rows) t;
@@ -350,7 +367,7 @@ begin
     share := found_rows::real / walk_rows;
     walk_rows := ceil(wanted / share * 1.5);
     if walk_rows <= longest_walk and walk_rows <= index_row_cost * share * catalogue then
-      select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+      select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
         into items
         from djt_private.search_tier_walk(tier, query, owners, active_owners, genre_filter,
                edit_filter, format_filter, year_filter, after_created, after_id, wanted, walk_rows) t;
@@ -361,7 +378,7 @@ begin
     end if;
   end if;
 
-  select coalesce(jsonb_agg(djt_private.search_item(t, tier) order by t.created_at desc, t.id desc), '[]')
+  select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
     into items
     from djt_private.search_tier_sparse(tier, query, owners, active_owners, genre_filter,
            edit_filter, format_filter, year_filter, facet_query, after_created, after_id, wanted) t;
@@ -457,6 +474,7 @@ revoke all on function
   djt_private.search_tier_sparse(integer, tsquery, uuid[], uuid[], text, text, text, text, tsquery,
     timestamptz, uuid, integer),
   djt_private.search_shares(text, text, text[], boolean),
+  djt_private.search_items(public.tracks[], integer),
   djt_private.search_tier_lead(integer, tsquery, uuid[], uuid[], text, text, text, text, tsquery, boolean,
     timestamptz, uuid, integer),
   djt_private.search_owner_share(uuid[]),

@@ -10,10 +10,6 @@
 //               (5000; a list such as 1000,5000 runs one phase per period) and signs in every
 //               LOAD_PACED_SIGNIN_EVERY (60) rounds: busy members, not a flood. The interface
 //               itself reloads transfers every 30 s and on notices, and searches on submit.
-//   presence    every member heartbeats once per LOAD_PRESENCE_CYCLE_MS (25000, the interface's
-//               cycle) and every subscriber also listens on "live-dj-presence", re-reading the
-//               online set on each notice as the interface does: counts the notices and reads
-//               per second once every member is online.
 //
 // LOAD_PROFILE=1 also prints, per phase, where the database's time went: procedure calls and
 // their own time (track_functions), statements per table (scans, rows) and transactions.
@@ -313,60 +309,6 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
   return stats.errors;
 }
 
-// Presence: members are first brought online (those notices are real news), then heartbeat
-// on their cycle for the phase's length while subscribers count what reaches them.
-async function presencePhase(cloud: Cloud, members: Member[], subs: SupabaseClient[]) {
-  const cycle = Number(process.env.LOAD_PRESENCE_CYCLE_MS ?? 25000);
-  const stats = new Stats();
-  let notices = 0;
-  let counting = false;
-  const cutoff = () => new Date(Date.now() - 180_000).toISOString();
-  await Promise.all(
-    subs.map(
-      (c, i) =>
-        new Promise<void>((resolve, reject) => {
-          c.channel('live-dj-presence')
-            .on('postgres_changes', { event: '*', schema: 'public', table: 'dj_presence' }, () => {
-              if (!counting) return;
-              notices += 1;
-              void stats.timed('search', () => members[i].client.from('dj_presence').select('user_id').gt('last_seen_at', cutoff()));
-            })
-            .subscribe((s, err) => (s === 'SUBSCRIBED' ? resolve() : s === 'CHANNEL_ERROR' || s === 'TIMED_OUT' ? reject(err ?? new Error(s)) : undefined));
-        }),
-    ),
-  );
-  const endpoint = (i: number) => (i.toString(16).padStart(8, '0') + process.pid.toString(16).padStart(8, '0')).repeat(4);
-  const beat = (m: Member, i: number) => stats.timed('transfers', () => m.client.rpc('heartbeat_dj_presence', { p_endpoint_id: endpoint(i) }));
-  for (let i = 0; i < members.length; i += 20) await Promise.all(members.slice(i, i + 20).map((m, j) => beat(m, i + j)));
-  await sleep(2000);
-  stats.lat.transfers = [];
-  counting = true;
-  const gw0 = cpuSeconds(cloud.pid);
-  const m0 = machineCpu();
-  const t0 = performance.now();
-  const end = Date.now() + seconds * 1000;
-  await Promise.all(
-    members.map(async (m, i) => {
-      await sleep((i * cycle) / members.length);
-      while (Date.now() < end) {
-        const start = performance.now();
-        await beat(m, i);
-        await sleep(Math.max(0, Math.min(cycle - (performance.now() - start), end - Date.now())));
-      }
-    }),
-  );
-  await sleep(1000);
-  counting = false;
-  const wall = (performance.now() - t0) / 1000;
-  const m1 = machineCpu();
-  const beats = stats.lat.transfers.length;
-  console.log(`\npresence (${members.length} members, a heartbeat every ${cycle / 1000} s each, ${subs.length} subscribers on "live-dj-presence"): ${wall.toFixed(0)} s`);
-  console.log(`  heartbeats ${(beats / wall).toFixed(1)}/s (p95 ${pct(stats.lat.transfers, 95).toFixed(1)} ms), notices delivered ${(notices / wall).toFixed(1)}/s, online-set reads ${(stats.lat.search.length / wall).toFixed(1)}/s, ${stats.errors} errors`);
-  console.log(`  cpu: gateway ${((cpuSeconds(cloud.pid) - gw0) / wall).toFixed(2)} cores, machine ${(((m1.busy - m0.busy) / (m1.total - m0.total)) * 100).toFixed(0)}% busy (all processes)`);
-  if (stats.samples.size) console.log('  error samples:', [...stats.samples]);
-  return stats.errors;
-}
-
 async function main() {
   // Every client connects from this one address: room for all of them and the presence channels.
   const cloud: Cloud = await startCloud(['--signin-limit', '100000', '--signup-limit', '100000',
@@ -379,9 +321,8 @@ async function main() {
     console.log(`gateway memory: ${idle.rss.toFixed(0)} MiB with ${subs.length} idle subscribers`);
     let errors = 0;
     for (const name of phases) {
-      if (name !== 'saturation' && name !== 'paced' && name !== 'presence') throw new Error(`unknown phase ${name}`);
-      if (name === 'presence') errors += await presencePhase(cloud, members, subs);
-      else if (name === 'paced') for (const pace of paces) errors += await phase(name, pace, cloud, members);
+      if (name !== 'saturation' && name !== 'paced') throw new Error(`unknown phase ${name}`);
+      if (name === 'paced') for (const pace of paces) errors += await phase(name, pace, cloud, members);
       else errors += await phase(name, 0, cloud, members);
     }
     // Figures are the output; any failed request is also a failed run.
