@@ -310,7 +310,7 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
 }
 
 async function main() {
-  // Every client connects from this one address: room for all of them and the presence channels.
+  // Every client connects from this one address: room for all of them.
   const cloud: Cloud = await startCloud(['--signin-limit', '100000', '--signup-limit', '100000',
     '--realtime-connections-per-address', String(clients * 2 + 10)]);
   try {
