@@ -35,11 +35,20 @@ create temp table folders as
 select row_number() over (order by f.id) - 1 as n, f.id, f.owner_id from music_folders f
  where f.owner_id in (select id from profiles where email like 'bench%');
 
--- Bulk load without the search indexes; they are built once afterwards.
-drop index tracks_search_vector, tracks_name_vector, tracks_artist_vector, tracks_catalog_owner_order,
-           tracks_catalog_order, tracks_browse_files,
-           tracks_browse_dirs, tracks_original_shared, tracks_enrichment, tracks_owner_blake3,
-           tracks_owner_created, tracks_folder;
+-- Bulk load without the secondary indexes (whatever the migrations made); they are built
+-- once afterwards from their saved definitions.
+create temp table saved_indexes as
+select i.indexname, i.indexdef from pg_indexes i
+ where i.schemaname = 'public' and i.tablename = 'tracks'
+   and not exists (select 1 from pg_constraint c
+                    where c.conrelid = 'public.tracks'::regclass and c.conname = i.indexname);
+do $$
+declare r record;
+begin
+  for r in select indexname from saved_indexes loop
+    execute format('drop index public.%I', r.indexname);
+  end loop;
+end $$;
 
 insert into tracks (owner_id, folder_id, source_relative_path, shared_subpath, file_name, title,
                     artist, version, genre, bpm, audio_format, bytes, local_modified_at_ms,
@@ -64,17 +73,12 @@ select f.owner_id, f.id, s.subpath || '/' || s.name, s.subpath, s.name, s.title,
            r.artist, r.version, r.genre, r.fmt) s
   join folders f on f.n = g % r.folder_count;
 
-create index tracks_owner_created on public.tracks (owner_id, created_at desc);
-create index tracks_owner_blake3 on public.tracks (owner_id, blake3) where blake3 is not null;
-create index tracks_folder on public.tracks (folder_id);
-create index tracks_enrichment on public.tracks (owner_id, id) where available and metadata_origin = 'filename';
-create index tracks_catalog_order on public.tracks (created_at desc, id desc) where available and catalog_visible;
-create index tracks_browse_files on public.tracks (folder_id, shared_subpath, file_name, id) where available and catalog_visible;
-create index tracks_browse_dirs on public.tracks (folder_id, dir_key) where available and catalog_visible;
-create index tracks_original_shared on public.tracks (owner_id) where available and catalog_visible and not is_downloaded_copy;
-create index tracks_search_vector on public.tracks using gin (search_vector) where available and catalog_visible;
-create index tracks_name_vector on public.tracks using gin (name_vector) where available and catalog_visible;
-create index tracks_artist_vector on public.tracks using gin (artist_vector) where available and catalog_visible;
-create index tracks_catalog_owner_order on public.tracks (owner_id, created_at desc, id desc) where available and catalog_visible;
+do $$
+declare r record;
+begin
+  for r in select indexdef from saved_indexes loop
+    execute r.indexdef;
+  end loop;
+end $$;
 vacuum analyze tracks;
 analyze;

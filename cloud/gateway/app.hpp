@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct App {
   std::string publishable_key;
   std::string jwt_secret;
   std::string spotify_embed_base;
+  // The chart function's source (functions/spotify-dominican-chart/source.json), shared with
+  // the hosted form of the function.
+  struct ChartSource {
+    std::string playlist_path, genre, source_name;
+    std::size_t max_entries = 0;
+  } chart_source;
   std::vector<std::string> redirect_allow;  // addresses a verified link may redirect to
   SmtpSettings smtp;                         // recovery mail; no url: the outbox
   Limits limits;
@@ -86,5 +93,7 @@ asio::awaitable<Response> handle_auth(App& app, Request& req);
 asio::awaitable<Response> handle_rest(App& app, Request& req);
 asio::awaitable<Response> handle_storage(App& app, Request& req);
 asio::awaitable<Response> handle_functions(App& app, Request& req);
+// Reads the chart function's source.json; nothing when it is missing or not valid.
+std::optional<App::ChartSource> load_chart_source(const std::filesystem::path& file);
 
 }  // namespace djt::cloud

@@ -242,6 +242,16 @@ int serve(const Args& a) {
   app.jwt_secret = *secret;
   app.spotify_embed_base = opt(a, "--spotify-embed-base", "TARSELS_SPOTIFY_EMBED_BASE", settings::spotify_embed_base);
   {
+    const auto chart_file = cloud_dir(a) / "functions" / "spotify-dominican-chart" / "source.json";
+    auto source = load_chart_source(chart_file);
+    if (!source) {
+      std::cerr << "tarsels-cloud: the chart function's source " << chart_file.string() << " is missing or not valid\n";
+      stop_cluster();
+      return 1;
+    }
+    app.chart_source = *source;
+  }
+  {
     std::stringstream list(opt(a, "--redirect-allow", "TARSELS_REDIRECT_ALLOW", ""));
     for (std::string item; std::getline(list, item, ',');)
       if (item.starts_with("http://") || item.starts_with("https://")) app.redirect_allow.push_back(item);

@@ -42,8 +42,6 @@ bool valid_name(const std::string& n) {
   return true;
 }
 
-std::string first_segment(const std::string& n) { return n.substr(0, n.find('/')); }
-
 std::string sign_key(const App& app) { return hmac_sha256(app.jwt_secret, "storage-signed-urls"); }
 
 struct Bucket {
@@ -67,12 +65,22 @@ Bucket load_bucket(Connection& c, const std::string& id) {
 
 const Json kService = {{"role", "service_role"}};
 
-// Who may write or sign an object: the service, or the member whose id starts the path in
-// the owner-prefixed bucket; releases are written by the administrator tool only.
-bool may_manage(const Caller& caller, const std::string& bucket, const std::string& name) {
-  if (caller.role == "service_role") return true;
-  if (bucket == "profile-photos") return caller.role == "authenticated" && !caller.user_id.empty() && first_segment(name) == caller.user_id;
-  return false;
+// Members reach objects under the schema's storage policies: the statement runs as the caller
+// (role and claims) inside the service transaction, which then goes on as the service.
+template <class F>
+auto as_caller(Connection& c, const Caller& caller, F&& f) {
+  const auto s = tx_settings(caller.role, caller.claims);
+  c.run("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)", {s.role, s.claims});
+  auto result = f();
+  c.run("select set_config('role', 'service_role', true), set_config('request.jwt.claims', $1, true)", {kService.dump()});
+  return result;
+}
+
+// Whether the object exists and the caller may read it.
+bool visible_to(Connection& c, const Caller& caller, const std::string& bucket, const std::string& name) {
+  return as_caller(c, caller, [&] {
+    return c.run("select 1 from storage.objects where bucket_id = $1 and name = $2", {bucket, name}).rows() > 0;
+  });
 }
 
 // The entry rule every table applies, on an account that still exists and is not banned: a
@@ -139,7 +147,7 @@ fs::path object_path(const App& app, const std::string& bucket, const std::strin
 
 asio::awaitable<Response> upload(App& app, const Caller& caller, const Request& req, const std::string& bucket,
                                  const std::string& name) {
-  if (!may_manage(caller, bucket, name))
+  if (caller.role != "service_role" && caller.user_id.empty())
     co_return storage_error(403, "Unauthorized", "new row violates row-level security policy");
   Upload up;
   const auto ct = req.header("content-type");
@@ -181,19 +189,29 @@ asio::awaitable<Response> upload(App& app, const Caller& caller, const Request& 
                        {"size", size},
                        {"cacheControl", req.header("cache-control")},
                        {"eTag", "\"" + sha256_hex(up.data).substr(0, 32) + "\""}};
-    auto r = c.run(std::string("insert into storage.objects (bucket_id, name, owner, owner_id, metadata) "
+    const auto insert = [&] {
+      return c.run(std::string("insert into storage.objects (bucket_id, name, owner, owner_id, metadata) "
                                "values ($1, $2, nullif($3, '')::uuid, nullif($3, ''), $4::jsonb) ") +
                        (upsert ? "on conflict (bucket_id, name) do update set metadata = excluded.metadata, "
                                  "owner = excluded.owner, owner_id = excluded.owner_id, updated_at = now() "
                                : "on conflict (bucket_id, name) do nothing ") +
                        "returning id::text",
                    {bucket, name, caller.user_id, meta.dump()});
-    if (!r.rows()) {
+    };
+    std::optional<Result> r;
+    try {
+      r.emplace(member ? as_caller(c, caller, insert) : insert());
+    } catch (const DbException& e) {
+      if (e.error.sqlstate != "42501") throw;
+      o.kind = 7;  // the policies refuse it; the failed transaction is rolled back on release
+      return o;
+    }
+    if (!r->rows()) {
       o.kind = 4;
       commit(c);
       return o;
     }
-    o.id = r.get(0, 0);
+    o.id = r->get(0, 0);
     // The file is in place before the row commits: a reader never sees a row without bytes.
     const auto path = object_path(app, bucket, name);
     std::error_code ec;
@@ -213,6 +231,7 @@ asio::awaitable<Response> upload(App& app, const Caller& caller, const Request& 
   if (out.kind == 2) co_return storage_error(413, "Payload too large", "The object exceeded the maximum allowed size");
   if (out.kind == 3) co_return storage_error(415, "invalid_mime_type", "mime type " + up.content_type + " is not supported");
   if (out.kind == 4) co_return storage_error(409, "Duplicate", "The resource already exists");
+  if (out.kind == 7) co_return storage_error(403, "Unauthorized", "new row violates row-level security policy");
   if (out.kind == 5) co_return storage_error(403, "Unauthorized", "Cuenta no activa. Un administrador debe autorizar tu acceso.");
   if (out.kind == 6)
     co_return storage_error(413, "Payload too large",
@@ -329,13 +348,13 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
       }
       Json list = Json::array();
       for (const auto& n : names) {
-        if (!valid_bucket(bucket) || !valid_name(n) || !may_manage(caller, bucket, n)) {
+        if (!valid_bucket(bucket) || !valid_name(n)) {
           list.push_back({{"error", "Either the object does not exist or you do not have access to it"}, {"path", n}, {"signedURL", nullptr}});
           continue;
         }
         const bool exists = co_await app.with_db([&](Connection& c) {
           begin_as(c, "service_role", kService);
-          const bool e = c.run("select 1 from storage.objects where bucket_id = $1 and name = $2", {bucket, n}).rows() > 0;
+          const bool e = visible_to(c, caller, bucket, n);
           commit(c);
           return e;
         });
@@ -373,13 +392,13 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
       }
       if (m == http::verb::get || m == http::verb::head) {
         if (!valid_name(name)) co_return storage_error(400, "InvalidKey", "Invalid key");
-        const bool pub = co_await app.with_db([&](Connection& c) {
+        const bool readable = co_await app.with_db([&](Connection& c) {
           begin_as(c, "service_role", kService);
-          const bool p = load_bucket(c, bucket).is_public;
+          const bool p = load_bucket(c, bucket).is_public || visible_to(c, caller, bucket, name);
           commit(c);
           return p;
         });
-        if (!pub && !may_manage(caller, bucket, name)) co_return storage_error(404, "not_found", "Object not found");
+        if (!readable) co_return storage_error(404, "not_found", "Object not found");
         co_return co_await serve_object(app, req, bucket, name);
       }
       if (m == http::verb::delete_ && name.empty()) {
@@ -390,10 +409,12 @@ asio::awaitable<Response> handle_storage(App& app, Request& req) {
         for (auto& p : body["prefixes"]) {
           if (!p.is_string()) continue;
           const std::string n = p;
-          if (!valid_name(n) || !may_manage(caller, bucket, n)) continue;
+          if (!valid_name(n)) continue;
           const bool gone = co_await app.with_db([&](Connection& c) {
             begin_as(c, "service_role", kService);
-            const bool g = c.run("delete from storage.objects where bucket_id = $1 and name = $2 returning id", {bucket, n}).rows() > 0;
+            const bool g = as_caller(c, caller, [&] {
+              return c.run("delete from storage.objects where bucket_id = $1 and name = $2 returning id", {bucket, n}).rows() > 0;
+            });
             commit(c);
             return g;
           });

@@ -11,6 +11,9 @@
 //               LOAD_PACED_SIGNIN_EVERY (60) rounds: busy members, not a flood. The interface
 //               itself reloads transfers every 30 s and on notices, and searches on submit.
 //
+// LOAD_PROFILE=1 also prints, per phase, where the database's time went: procedure calls and
+// their own time (track_functions), statements per table (scans, rows) and transactions.
+//
 //   LOAD_CLIENTS=200 LOAD_SECONDS=60 LOAD_TRACKS=100000 LOAD_PHASES=saturation,paced npm run load
 import { readFileSync } from 'node:fs';
 import { startCloud, type Cloud } from './harness.ts';
@@ -236,8 +239,34 @@ async function round(stats: Stats, m: Member, n: number, i: number, every: numbe
   );
 }
 
+const profiling = process.env.LOAD_PROFILE === '1';
+
+function profileStart(cloud: Cloud) {
+  if (!profiling) return;
+  cloud.psql(`alter system set track_functions = 'all'; select pg_reload_conf(); select pg_stat_reset();`);
+}
+
+function profileReport(cloud: Cloud, wall: number) {
+  if (!profiling) return;
+  const rows = cloud.psql(`
+    select format('  db: %s commits/s, %s rows read/s, cache hits %s%%',
+                  round(xact_commit / ${wall}), round((tup_returned + tup_fetched) / ${wall}),
+                  round(100.0 * blks_hit / greatest(blks_hit + blks_read, 1)))
+      from pg_stat_database where datname = current_database()
+    union all
+    select * from (select format('  fn %-40s %8s calls %9s ms self %7s ms/call', schemaname || '.' || funcname, calls,
+                                 round(self_time::numeric), round((self_time / calls)::numeric, 2))
+                     from pg_stat_user_functions order by self_time desc limit 12) f
+    union all
+    select * from (select format('  table %-28s seq %7s (%9s rows) idx %8s (%9s rows)', relname, seq_scan, seq_tup_read, idx_scan, idx_tup_fetch)
+                     from pg_stat_user_tables where seq_scan + coalesce(idx_scan, 0) > 0
+                    order by seq_tup_read + coalesce(idx_tup_fetch, 0) desc limit 8) t`);
+  console.log(rows);
+}
+
 async function phase(name: string, paceMs: number, cloud: Cloud, members: Member[]) {
   const stats = new Stats();
+  profileStart(cloud);
   const artistsLower: Array<[string, string]> = members.map((m) => [m.id, m.artist.toLowerCase()]);
   const gw0 = cpuSeconds(cloud.pid);
   const node0 = process.cpuUsage();
@@ -275,12 +304,15 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
   );
   const mem = procStatus(cloud.pid);
   console.log(`  gateway memory ${mem.rss.toFixed(0)} MiB after, peak ${mem.peak.toFixed(0)} MiB`);
+  profileReport(cloud, wall);
   if (stats.samples.size) console.log('  error samples:', [...stats.samples]);
   return stats.errors;
 }
 
 async function main() {
-  const cloud: Cloud = await startCloud(['--signin-limit', '100000', '--signup-limit', '100000']);
+  // Every client connects from this one address: room for all of them.
+  const cloud: Cloud = await startCloud(['--signin-limit', '100000', '--signup-limit', '100000',
+    '--realtime-connections-per-address', String(clients * 2 + 10)]);
   try {
     const members = await signUpAll(cloud);
     seed(cloud);

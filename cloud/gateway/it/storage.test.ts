@@ -70,6 +70,34 @@ test('a blob upload (multipart form) keeps its content type', async () => {
   assert.equal((await got.arrayBuffer()).byteLength, png.length);
 });
 
+test('the schema\'s storage policies decide what members reach', async () => {
+  const m = await member(cloud, 'politica');
+  const other = await member(cloud, 'vecino');
+  const path = `${m.id}/perfil.png`;
+  assert.equal((await m.client.storage.from('profile-photos').upload(path, png, { contentType: 'image/png' })).error, null);
+  const sign = () => other.client.storage.from('profile-photos').createSignedUrl(path, 60);
+  assert.ok((await sign()).error);
+  // A rule added to the database is followed at once, without the gateway knowing it.
+  cloud.psql(`create policy it_photos_shared on storage.objects for select to authenticated using (bucket_id = 'profile-photos')`);
+  try {
+    assert.equal((await sign()).error, null);
+    const removed = await other.client.storage.from('profile-photos').remove([path]);
+    assert.deepEqual(removed.data, [], 'reading a photo is not removing it');
+  } finally {
+    cloud.psql('drop policy it_photos_shared on storage.objects');
+  }
+  assert.ok((await sign()).error);
+  cloud.psql(`alter policy profile_photos_insert_own on storage.objects with check (false)`);
+  try {
+    const refused = await m.client.storage.from('profile-photos').upload(`${m.id}/otra.png`, png, { contentType: 'image/png' });
+    assert.equal((refused.error as any)?.statusCode, '403');
+  } finally {
+    cloud.psql(`alter policy profile_photos_insert_own on storage.objects
+                  with check (bucket_id = 'profile-photos' and (storage.foldername(name))[1] = auth.uid()::text
+                              and djt_private.caller_is_active())`);
+  }
+});
+
 test('published releases download publicly; private photos do not', async () => {
   const archive = join(cloud.dataDir, 'DJ-Tarsels-0.2.34.zip');
   writeFileSync(archive, Buffer.alloc(100000, 3));

@@ -1,6 +1,6 @@
 -- Change notices: the payloads a listener on "djt_realtime" receives. Notices are only sent at
 -- commit, so the changes are made and committed over a second connection and removed at the end.
-select plan(7);
+select plan(10);
 
 select dblink_connect('listener', current_setting('djt.test_conninfo'));
 select dblink_exec('listener', 'listen djt_realtime');
@@ -32,12 +32,34 @@ select is((select payload from got where payload ->> 'table' = 'transfers'),
   'a new request names the table, the event and the filter columns, nothing else');
 
 truncate got;
-select dblink_exec('actor', format($$begin; select tests.act_as(%L); select heartbeat_dj_presence(repeat('e', 64)); select heartbeat_dj_presence(repeat('e', 64)); commit$$, :'ana'));
+select dblink_exec('actor', format($$begin; select tests.act_as(%L); select heartbeat_dj_presence(repeat('e', 64)); commit$$, :'ana'));
+select dblink_exec('actor', format($$begin; select tests.act_as(%L); select heartbeat_dj_presence(repeat('e', 64)); commit$$, :'ana'));
 select pg_temp.collect();
 select results_eq($$select payload ->> 'type', payload -> 'ids' from got order by n$$,
-  format($$values ('INSERT', %L::jsonb), ('UPDATE', %L::jsonb)$$,
-         jsonb_build_object('user_id', :'ana'), jsonb_build_object('user_id', :'ana')),
-  'presence heartbeats notify with the member id');
+  format($$values ('INSERT', %L::jsonb)$$, jsonb_build_object('user_id', :'ana')),
+  'a member coming online is notified with the member id; a heartbeat while online is not');
+
+-- Only changes of the online set are news: coming back after the 180-second window, a new
+-- peer identity, a removal. A heartbeat 179 seconds after the previous one keeps the member
+-- online and is silent. (Moving the time back by hand is a change too: drained each time.)
+truncate got;
+select dblink_exec('actor', format($$begin; update dj_presence set last_seen_at = now() - interval '179 seconds' where user_id = %L; commit$$, :'ana'));
+select pg_temp.collect();
+select is((select count(*)::int from got), 1, 'moving the time back is notified');
+truncate got;
+select dblink_exec('actor', format($$begin; select tests.act_as(%L); select heartbeat_dj_presence(repeat('e', 64)); commit$$, :'ana'));
+select pg_temp.collect();
+select is_empty($$select * from got$$, 'a heartbeat 179 seconds after the previous one is silent');
+select dblink_exec('actor', format($$begin; update dj_presence set last_seen_at = now() - interval '181 seconds' where user_id = %L; commit$$, :'ana'));
+select pg_temp.collect();
+truncate got;
+select dblink_exec('actor', format($$begin; select tests.act_as(%L); select heartbeat_dj_presence(repeat('e', 64)); commit$$, :'ana'));
+select dblink_exec('actor', format($$begin; select tests.act_as(%L); select heartbeat_dj_presence(repeat('d', 64)); commit$$, :'ana'));
+select dblink_exec('actor', format($$begin; delete from dj_presence where user_id = %L; commit$$, :'ana'));
+select pg_temp.collect();
+select results_eq($$select payload ->> 'type', payload -> 'ids' ->> 'user_id' from got order by n$$,
+  format($$values ('UPDATE', %L), ('UPDATE', %L), ('DELETE', %L)$$, :'ana', :'ana', :'ana'),
+  'coming back after 181 seconds, a new peer identity and a removal are notified');
 
 truncate got;
 select dblink_exec('actor', format($$begin; select tests.act_as(%L); select create_chat_group('RT sala', 'public'); commit$$, :'ana'));
