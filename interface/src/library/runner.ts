@@ -11,7 +11,9 @@ import { toUserMessage } from "../foundation/errors";
 // What one run needs from the world; the runner's own rules (folding, requests, progress,
 // events) sit above it.
 export type RunnerOperations = {
-  synchronize(preserveRemoved: boolean, emit: SyncContext["emit"]): Promise<number>;
+  // `onChange` is the watch's callback: the sync starts watching its folders before it scans
+  // them, so a file that arrives during or right after the scan is never missed.
+  synchronize(preserveRemoved: boolean, emit: SyncContext["emit"], onChange: () => void): Promise<number>;
   completeRequest(requestId: string, changed: number, failure: string | null): Promise<void>;
   markFoldersFailed(): Promise<void>;
   refreshWatch(onChange: () => void): Promise<void>;
@@ -45,7 +47,7 @@ export function createRunLoop(userId: string, ops: RunnerOperations): RunLoop {
     const preserve = preserveRemoved;
     preserveRemoved = false;
     try {
-      const changed = await ops.synchronize(preserve, emit);
+      const changed = await ops.synchronize(preserve, emit, request);
       await Promise.all(taken.map((id) => ops.completeRequest(id, changed, null).catch(() => undefined)));
       const now = readSyncProgress(userId);
       const progress = writeSyncProgress(userId, {
@@ -109,8 +111,31 @@ export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOp
   let watched = "";
   let unwatch: UnwatchFn | null = null;
   let closed = false;
+  // One recursive watch over all the given folders; a list equal to the watched one is kept.
+  const watchFolders = async (folderPaths: string[], onChange: () => void) => {
+    if (closed) return;
+    const paths = [...folderPaths].sort();
+    const key = paths.join("\n");
+    if (key === watched) return;
+    unwatch?.();
+    unwatch = null;
+    watched = key;
+    if (paths.length === 0) return;
+    try {
+      const stop = await watch(paths, onChange, { recursive: true, delayMs: WATCH_DEBOUNCE_MS });
+      if (closed) stop();
+      else unwatch = stop;
+    } catch (error) {
+      watched = ""; // try again after the next run
+      console.warn("No se pudo vigilar las carpetas de música", error);
+    }
+  };
   return {
-    synchronize: (preserveRemoved, emit) => synchronizeLibrary({ cloud, userId, emit }, preserveRemoved),
+    synchronize: (preserveRemoved, emit, onChange) =>
+      synchronizeLibrary(
+        { cloud, userId, emit, beforeScan: (paths) => watchFolders(paths, onChange) },
+        preserveRemoved,
+      ),
     async completeRequest(requestId, changed, failure) {
       await cloud.rpc("complete_catalog_refresh_request", {
         p_request_id: requestId,
@@ -129,21 +154,10 @@ export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOp
     async refreshWatch(onChange) {
       const { data, error } = await cloud.from("music_folders").select("local_path").eq("owner_id", userId).eq("enabled", true);
       if (error || closed) return;
-      const paths = (data ?? []).map((row: { local_path: string }) => row.local_path).sort();
-      const key = paths.join("\n");
-      if (key === watched) return;
-      unwatch?.();
-      unwatch = null;
-      watched = key;
-      if (paths.length === 0) return;
-      try {
-        const stop = await watch(paths, onChange, { recursive: true, delayMs: WATCH_DEBOUNCE_MS });
-        if (closed) stop();
-        else unwatch = stop;
-      } catch (error) {
-        watched = ""; // try again after the next run
-        console.warn("No se pudo vigilar las carpetas de música", error);
-      }
+      await watchFolders(
+        (data ?? []).map((row: { local_path: string }) => row.local_path),
+        onChange,
+      );
     },
     unwatch() {
       closed = true;
