@@ -5,7 +5,7 @@
 // is refused; a new photo reaches another member's sidebar.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, rmSync } from "node:fs";
+import { readdirSync, renameSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bins, startCommunity } from "./community.mjs";
@@ -123,11 +123,14 @@ test("the folder watch: 10 files deleted and 3 added are withdrawn and published
   ana.publishSizes.length = 0;
   const changed = Date.now();
   for (const name of mp3s) rmSync(join(music, "MP3", name));
-  makeMedia(music, 3, 100000);
+  // Made elsewhere and moved in whole, as a file manager does.
+  const staging = join(ana.home, "nuevas");
+  makeMedia(staging, 3, 100000);
+  for (const ext of ["MP3", "FLAC", "WAV"]) for (const name of readdirSync(join(staging, ext))) renameSync(join(staging, ext, name), join(music, ext, name));
   // Well inside the 60 s periodic sync: only the watch can have started it.
   await until("10 withdrawn and 3 published", () => tracks(ana, "not available") === 10 && tracks(ana, "available") === FILES - 7, 40000, 250);
   console.log(`# the watch's sync withdrew 10 and published 3 files ${Date.now() - changed} ms after the change`);
-  // The watch may fire once or twice while the files appear; either way 3 files are sent.
+  // The watch may fire once or twice while the files change; either way 3 files are sent.
   assert.equal(ana.publishSizes.reduce((a, b) => a + b, 0), 3);
   assert.equal(tracks(ana, "not available and source_relative_path like 'MP3/%' and not catalog_visible"), 10);
 });
