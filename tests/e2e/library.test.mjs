@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bins, startCommunity } from "./community.mjs";
 import { startProgram } from "./lib.mjs";
-import { run, until } from "./members.mjs";
+import { run, sleep, until } from "./members.mjs";
 import { enterShell, openTab, shoot } from "./pages.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -49,10 +49,13 @@ const tracks = (member, where = "true") =>
 
 // The member's page, signed in, with the size of every publish call and every sync status kept.
 async function signedIn(member) {
-  const page = await community.open(member, { viewport: { width: 1440, height: 900 } });
+  // Wide enough for the rail, which narrower windows leave out.
+  const page = await community.open(member, { viewport: { width: 1600, height: 900 } });
   member.publishSizes = [];
   member.statuses = [];
   member.calls = [];
+  member.console = [];
+  page.on("console", (m) => m.type() !== "log" && member.console.push(`${new Date().toISOString()} ${m.type()}: ${m.text()}`));
   page.on("request", (request) => {
     const url = request.url();
     if (request.method() === "POST" && url.includes("/rest/v1/rpc/publish_inventory_batch"))
@@ -66,7 +69,7 @@ async function signedIn(member) {
   );
   await enterShell(page, member);
   await openTab(page, "Profile");
-  await page.getByRole("heading", { name: "Profile", level: 1 }).waitFor();
+  await page.locator(".profile-screen").getByRole("heading", { name: "Profile", level: 1 }).waitFor();
   return page;
 }
 
@@ -128,10 +131,17 @@ test("the folder watch: 10 files deleted and 3 added are withdrawn and published
   makeMedia(staging, 3, 100000);
   for (const ext of ["MP3", "FLAC", "WAV"]) for (const name of readdirSync(join(staging, ext))) renameSync(join(staging, ext, name), join(music, ext, name));
   // Well inside the 60 s periodic sync: only the watch can have started it.
-  await until("10 withdrawn and 3 published", () => tracks(ana, "not available") === 10 && tracks(ana, "available") === FILES - 7, 40000, 250);
+  await until("10 withdrawn and 3 published", () => tracks(ana, "not available") === 10 && tracks(ana, "available") === FILES - 7, 40000, 250).catch((error) => {
+    console.log(`# sync statuses since the change: ${JSON.stringify(ana.statuses.filter((s) => s.at >= changed).map(({ phase, changed: n, message, at }) => ({ phase, n, message, after: at - changed })))}`);
+    console.log(`# page console: ${ana.console.slice(-15).join("\n# ")}`);
+    throw error;
+  });
   console.log(`# the watch's sync withdrew 10 and published 3 files ${Date.now() - changed} ms after the change`);
   // The watch may fire once or twice while the files change; either way 3 files are sent.
-  assert.equal(ana.publishSizes.reduce((a, b) => a + b, 0), 3);
+  const sent = () => ana.publishSizes.reduce((a, b) => a + b, 0);
+  await until("the page's publish calls", () => sent() >= 3, 10000, 100);
+  await sleep(1500);
+  assert.equal(sent(), 3);
   assert.equal(tracks(ana, "not available and source_relative_path like 'MP3/%' and not catalog_visible"), 10);
 });
 
@@ -196,6 +206,7 @@ test("a new profile photo is uploaded, saved, and shows in another member's side
 
   await beto.page.reload();
   await beto.page.locator(".app-shell").waitFor({ timeout: 30000 });
+  await openTab(beto.page, "Profile");
   const img = beto.page.locator(`.rail-members img[alt="DJ Ana"]`);
   await img.waitFor({ timeout: 60000 });
   assert.equal(await img.getAttribute("src"), stored);
