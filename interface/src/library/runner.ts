@@ -1,8 +1,8 @@
 // The member's library sync runner: one sync at a time, triggers that arrive meanwhile folded
 // into one follow-up, refresh requests from administrators, a periodic sync and the folder watch.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
-import { watch, type UnwatchFn } from "../foundation/bridge";
-import { CLAIM_INTERVAL_MS, SYNC_INTERVAL_MS, WATCH_DEBOUNCE_MS } from "./constants";
+import { onBridgeReconnect, watch, type UnwatchFn } from "../foundation/bridge";
+import { CLAIM_INTERVAL_MS, SYNC_INTERVAL_MS, WATCH_DEBOUNCE_MS, WATCH_RETRY_MS } from "./constants";
 import { dispatchLibraryEvent, SYNC_NOW_EVENT, SYNC_STATUS_EVENT, type SyncNowDetail } from "./events";
 import { readSyncProgress, writeSyncProgress } from "./progress";
 import { synchronizeLibrary, type SyncContext } from "./sync";
@@ -105,31 +105,96 @@ export function createRunLoop(userId: string, ops: RunnerOperations): RunLoop {
   };
 }
 
-// The operations of a real run: the sync against the member's cloud and core, the cloud's
-// request and folder calls, and the shell's folder watch.
-export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOperations & { unwatch(): void } {
-  let watched = "";
-  let unwatch: UnwatchFn | null = null;
+export type StartWatch = (paths: string[], onChange: () => void) => Promise<UnwatchFn>;
+
+export type FolderWatcher = {
+  // Watches exactly these folders; a list equal to the watched one keeps its watch.
+  set(folderPaths: string[], onChange: () => void): Promise<void>;
+  // The shell ended the watch (its connection was lost): watch again, then ask for a sync.
+  restart(): Promise<void>;
+  close(): void;
+};
+
+// One recursive watch over the member's folders that stays alive: a replacement starts before
+// the old watch stops, so no change falls between them; a watch that could not start is tried
+// again after `retryMs`, and once it runs after a gap `onChange` is called, because what changed
+// unwatched was seen by nobody.
+export function createFolderWatcher(start: StartWatch, retryMs = WATCH_RETRY_MS): FolderWatcher {
+  let paths: string[] = [];
+  let key = "";
+  let onChange = () => {};
+  let stop: UnwatchFn | null = null;
+  let failed = false;
+  let generation = 0;
+  let retry: ReturnType<typeof setTimeout> | null = null;
   let closed = false;
-  // One recursive watch over all the given folders; a list equal to the watched one is kept.
-  const watchFolders = async (folderPaths: string[], onChange: () => void) => {
-    if (closed) return;
-    const paths = [...folderPaths].sort();
-    const key = paths.join("\n");
-    if (key === watched) return;
-    unwatch?.();
-    unwatch = null;
-    watched = key;
-    if (paths.length === 0) return;
+
+  const establish = async (afterGap: boolean) => {
+    const mine = ++generation;
+    if (retry) clearTimeout(retry);
+    retry = null;
+    failed = false;
+    if (paths.length === 0) {
+      stop?.();
+      stop = null;
+      return;
+    }
     try {
-      const stop = await watch(paths, onChange, { recursive: true, delayMs: WATCH_DEBOUNCE_MS });
-      if (closed) stop();
-      else unwatch = stop;
+      const next = await start(paths, () => onChange());
+      if (closed || mine !== generation) {
+        next();
+        return;
+      }
+      const old = stop;
+      stop = next;
+      old?.();
+      if (afterGap) onChange();
     } catch (error) {
-      watched = ""; // try again after the next run
+      if (closed || mine !== generation) return;
+      failed = true;
       console.warn("No se pudo vigilar las carpetas de música", error);
+      retry = setTimeout(() => void establish(true), retryMs);
     }
   };
+
+  return {
+    async set(folderPaths, callback) {
+      if (closed) return;
+      onChange = callback;
+      const sorted = [...folderPaths].sort();
+      const wanted = sorted.join("\n");
+      if (wanted === key && !failed) return;
+      paths = sorted;
+      key = wanted;
+      await establish(false);
+    },
+    async restart() {
+      if (closed || key === "") return;
+      stop = null; // already ended by the shell
+      await establish(true);
+    },
+    close() {
+      closed = true;
+      generation += 1;
+      if (retry) clearTimeout(retry);
+      retry = null;
+      stop?.();
+      stop = null;
+    },
+  };
+}
+
+// The operations of a real run: the sync against the member's cloud and core, the cloud's
+// request and folder calls, and the shell's folder watch.
+export function cloudOperations(
+  cloud: SupabaseClient,
+  userId: string,
+): RunnerOperations & { unwatch(): void; rewatch(): Promise<void> } {
+  const watcher = createFolderWatcher((paths, onChange) =>
+    watch(paths, onChange, { recursive: true, delayMs: WATCH_DEBOUNCE_MS }),
+  );
+  let closed = false;
+  const watchFolders = (folderPaths: string[], onChange: () => void) => watcher.set(folderPaths, onChange);
   return {
     synchronize: (preserveRemoved, emit, onChange) =>
       synchronizeLibrary(
@@ -161,10 +226,9 @@ export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOp
     },
     unwatch() {
       closed = true;
-      unwatch?.();
-      unwatch = null;
-      watched = "";
+      watcher.close();
     },
+    rewatch: () => watcher.restart(),
   };
 }
 
@@ -172,6 +236,7 @@ export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOp
 export function startLibrarySyncRunner(cloud: SupabaseClient, userId: string): () => void {
   const ops = cloudOperations(cloud, userId);
   const loop = createRunLoop(userId, ops);
+  const stopRewatch = onBridgeReconnect(() => void ops.rewatch());
 
   const claim = async () => {
     try {
@@ -208,6 +273,7 @@ export function startLibrarySyncRunner(cloud: SupabaseClient, userId: string): (
 
   return () => {
     loop.stop();
+    stopRewatch();
     ops.unwatch();
     clearInterval(syncTimer);
     clearInterval(claimTimer);
