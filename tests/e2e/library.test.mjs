@@ -88,6 +88,12 @@ async function chooseFolder(page, folder) {
   await page.getByRole("dialog").getByRole("button", { name: "Aceptar" }).click();
 }
 
+// On a failure: the sync statuses since `since` and the end of the page's console.
+function explain(member, since) {
+  console.log(`# sync statuses: ${JSON.stringify(member.statuses.filter((s) => s.at >= since).map(({ phase, changed: n, message, resumed, at }) => ({ phase, n, message, resumed, after: at - since })))}`);
+  console.log(`# page console: ${member.console.slice(-15).join("\n# ")}`);
+}
+
 let page;
 
 test("an authorised folder of 2500 tagged files is published in batches and enriched from its tags", async () => {
@@ -102,7 +108,12 @@ test("an authorised folder of 2500 tagged files is published in batches and enri
   await until("a catalogue of 2500", () => tracks(ana, "available") === FILES, 180000, 500);
   const ready = await nextStatus(ana, "ready", started, 60000);
   console.log(`# first sync of ${FILES} files: ${ready.at - started} ms after the folder was chosen`);
-  assert.deepEqual(ana.publishSizes, [...Array(10).fill(100), 1000, 500]);
+  try {
+    assert.deepEqual(ana.publishSizes, [...Array(10).fill(100), 1000, 500]);
+  } catch (error) {
+    explain(ana, started);
+    throw error;
+  }
   await page.locator(".library-status-line", { hasText: "Carpetas al día" }).waitFor({ timeout: 30000 });
   await page.locator(".sync-meter", { hasText: "Sincronizado" }).waitFor();
 
@@ -132,8 +143,7 @@ test("the folder watch: 10 files deleted and 3 added are withdrawn and published
   for (const ext of ["MP3", "FLAC", "WAV"]) for (const name of readdirSync(join(staging, ext))) renameSync(join(staging, ext, name), join(music, ext, name));
   // Well inside the 60 s periodic sync: only the watch can have started it.
   await until("10 withdrawn and 3 published", () => tracks(ana, "not available") === 10 && tracks(ana, "available") === FILES - 7, 40000, 250).catch((error) => {
-    console.log(`# sync statuses since the change: ${JSON.stringify(ana.statuses.filter((s) => s.at >= changed).map(({ phase, changed: n, message, at }) => ({ phase, n, message, after: at - changed })))}`);
-    console.log(`# page console: ${ana.console.slice(-15).join("\n# ")}`);
+    explain(ana, changed);
     throw error;
   });
   console.log(`# the watch's sync withdrew 10 and published 3 files ${Date.now() - changed} ms after the change`);
