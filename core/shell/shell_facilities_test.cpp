@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "shell/application.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/content_policy.hpp"
@@ -116,9 +118,26 @@ TEST(FolderWatch, ReportsOncePerQuietPeriodAndWatchesNewFolders) {
   // A file in a folder created after the watch started is seen too.
   touch(dir.root / "new/deeper/song.mp3");
   ASSERT_TRUE(wait_reports(2));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(reports[1].begin(), reports[1].end(), (dir.root / "new/deeper/song.mp3").string()),
+              reports[1].end());
+  }
+  // Files put in place from outside the tree, as a finished download is (a hard link from the
+  // export folder) or as a file manager moves one (a rename).
+  TempDir outside;
+  touch(outside.root / "export");
+  touch(outside.root / "moved.mp3");
+  ASSERT_EQ(::link((outside.root / "export").c_str(), (dir.root / "new/0123456789ab-linked.mp3").c_str()), 0);
+  std::error_code same_device;
+  fs::rename(outside.root / "moved.mp3", dir.root / "moved.mp3", same_device);
+  ASSERT_TRUE(wait_reports(3));
   std::lock_guard lock(mutex);
-  EXPECT_NE(std::find(reports[1].begin(), reports[1].end(), (dir.root / "new/deeper/song.mp3").string()),
-            reports[1].end());
+  EXPECT_NE(std::find(reports[2].begin(), reports[2].end(), (dir.root / "new/0123456789ab-linked.mp3").string()),
+            reports[2].end());
+  if (!same_device) {
+    EXPECT_NE(std::find(reports[2].begin(), reports[2].end(), (dir.root / "moved.mp3").string()), reports[2].end());
+  }
 }
 
 TEST(Facilities, ReadFileAndWatchStayInsideTheScope) {

@@ -1,5 +1,5 @@
 // The library sync, enrichment and folder operations against a real cloud and a real core.
-import { rmSync } from "node:fs";
+import { linkSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { loadManifest, saveManifest } from "../src/library/core";
@@ -156,6 +156,35 @@ describe("the runner", () => {
     } finally {
       stop();
       window.removeEventListener("djt-library-sync-status", record);
+    }
+  });
+  it("sees a finished download in a download folder prepared while it runs, long before the periodic sync", async () => {
+    const m = await member(cloud, "bajadas");
+    const music = join(core.home, "Bajadas música");
+    makeFiles(music, 5, (i) => `${i}.mp3`);
+    await authorize(m, music, "Bajadas música");
+    const downloads = join(core.home, "Bajadas");
+    mkdirSync(downloads);
+    localStorage.setItem("djt-download-root", downloads);
+    const statuses: any[] = [];
+    const record = (e: Event) => statuses.push((e as CustomEvent).detail);
+    window.addEventListener("djt-library-sync-status", record);
+    const stop = startLibrarySyncRunner(m.client, m.id);
+    try {
+      await until(() => statuses.find((s) => s.phase === "ready"));
+      // The first DOWNLOAD makes the download folder one of the member's music folders; the
+      // core then writes the file elsewhere and links it into place.
+      const folderId = await prepareDownloadFolder(m.client, m.id, false);
+      const staging = join(core.home, "exports");
+      mkdirSync(staging);
+      writeFileSync(join(staging, "tmp"), taggedMp3({ title: "Bajada" }));
+      linkSync(join(staging, "tmp"), join(downloads, "0123456789ab-Bajada.mp3"));
+      const published = `select count(*) from public.tracks where folder_id = '${folderId}' and source_relative_path = '0123456789ab-Bajada.mp3' and available`;
+      await until(() => count(published) === 1, 20_000);
+    } finally {
+      stop();
+      window.removeEventListener("djt-library-sync-status", record);
+      localStorage.removeItem("djt-download-root");
     }
   });
 });

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { deliver, invoke, listen, useTransport } from "./bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { deliver, invoke, listen, onBridgeReconnect, useTransport } from "./bridge";
 
 function echoTransport(answer: (req: { id: number; cmd: string; args: unknown }) => object | null) {
   const sent: string[] = [];
@@ -32,6 +32,49 @@ describe("bridge", () => {
     deliver(JSON.stringify({ id: held[1].id, ok: true, result: "b" }));
     deliver(JSON.stringify({ id: held[0].id, ok: true, result: "a" }));
     await expect(Promise.all([first, second])).resolves.toEqual(["a", "b"]);
+  });
+
+  it("the page's socket to the shell connects again when lost, and says so only on a return", async () => {
+    const sockets: FakeSocket[] = [];
+    class FakeSocket {
+      static OPEN = 1;
+      readyState = 0;
+      sent: string[] = [];
+      onopen: (() => void) | null = null;
+      onmessage: ((e: { data: string }) => void) | null = null;
+      onclose: (() => void) | null = null;
+      constructor(readonly url: string) {
+        sockets.push(this);
+      }
+      send(text: string) {
+        this.sent.push(text);
+      }
+    }
+    const real = globalThis.WebSocket;
+    (globalThis as { WebSocket: unknown }).WebSocket = FakeSocket;
+    vi.useFakeTimers();
+    useTransport(null);
+    const back = vi.fn();
+    const stop = onBridgeReconnect(back);
+    try {
+      const call = invoke("a");
+      sockets[0].readyState = 1;
+      sockets[0].onopen!();
+      expect(back).not.toHaveBeenCalled();
+      expect(sockets[0].sent).toHaveLength(1);
+      sockets[0].onclose!();
+      await expect(call).rejects.toBe("bridge connection lost");
+      vi.advanceTimersByTime(250);
+      expect(sockets).toHaveLength(2);
+      sockets[1].readyState = 1;
+      sockets[1].onopen!();
+      expect(back).toHaveBeenCalledTimes(1);
+    } finally {
+      stop();
+      vi.useRealTimers();
+      (globalThis as { WebSocket: unknown }).WebSocket = real;
+      useTransport(null);
+    }
   });
 
   it("delivers events to listeners until they stop, and drops events nobody hears", () => {

@@ -19,6 +19,19 @@ const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: str
 const listeners = new Map<string, Set<Listener>>();
 let nextId = 1;
 let transport: Transport | null = null;
+const reconnectListeners = new Set<() => void>();
+
+// Runs `callback` each time the connection to the shell comes back after it was lost. The
+// shell ends a lost connection's folder watches, so whoever watches must start again.
+export function onBridgeReconnect(callback: () => void): () => void {
+  reconnectListeners.add(callback);
+  return () => reconnectListeners.delete(callback);
+}
+
+// For transports: the connection to the shell is back.
+export function reconnected(): void {
+  for (const callback of [...reconnectListeners]) callback();
+}
 
 // Called by a transport for every message that reaches the page.
 export function deliver(text: string): void {
@@ -52,6 +65,7 @@ class WebSocketTransport implements Transport {
   private socket: WebSocket | null = null;
   private queue: string[] = [];
   private retryMs = 250;
+  private wasOpen = false;
 
   constructor(private readonly url: string) {
     this.connect();
@@ -68,6 +82,8 @@ class WebSocketTransport implements Transport {
     socket.onopen = () => {
       this.retryMs = 250;
       for (const message of this.queue.splice(0)) socket.send(message);
+      if (this.wasOpen) reconnected();
+      this.wasOpen = true;
     };
     socket.onmessage = (e) => deliver(typeof e.data === "string" ? e.data : "");
     socket.onclose = () => {

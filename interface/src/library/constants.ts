@@ -20,6 +20,8 @@ export const REMOVAL_CHUNK = 500;
 export const SYNC_INTERVAL_MS = 60_000;
 export const CLAIM_INTERVAL_MS = 30_000;
 export const WATCH_DEBOUNCE_MS = 1200;
+// Pause before trying again a folder watch the shell could not start.
+export const WATCH_RETRY_MS = 5000;
 // Pause before retrying a failed publish batch in halves.
 export const SPLIT_PAUSE_MS = 150;
 

@@ -44,14 +44,42 @@ export function enrichmentItem(track: TrackToEnrich, tags: MediaMetadata): Enric
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How much of each text the cloud keeps (in characters).
+const KEPT_LENGTHS = {
+  title: 1024,
+  artist: 1024,
+  album: 1024,
+  version: 512,
+  genre: 128,
+  musical_key: 32,
+  metadata_comment: 4096,
+} as const;
+
+// The item cut to what the cloud keeps of it: a tag reader may hand over texts far longer.
+export function keptPart(item: EnrichmentItem): EnrichmentItem {
+  const cut = { ...item };
+  for (const [field, length] of Object.entries(KEPT_LENGTHS) as Array<[keyof typeof KEPT_LENGTHS, number]>) {
+    const text = cut[field];
+    if (text !== null && text.length > length) cut[field] = Array.from(text).slice(0, length).join("");
+  }
+  return cut;
+}
+
+const tooLarge = (error: unknown, status: number) => status === 413 || (error as { code?: string } | null)?.code === "PGRST413";
+
 // Sends a page of tags. A page whose body is over the cloud's limit (long comments) is sent
-// again in halves instead of being refused at every sync.
+// again in halves instead of being refused at every sync; a single item still over it is sent
+// cut to what the cloud keeps, so that no file holds the enrichment back forever.
 export async function sendEnrichment(cloud: SupabaseClient, items: EnrichmentItem[]): Promise<void> {
   if (items.length === 0) return;
   const { error, status } = await cloud.rpc("enrich_catalog_metadata_batch", { items });
   if (!error) return;
-  const tooLarge = status === 413 || (error as { code?: string }).code === "PGRST413";
-  if (!tooLarge || items.length === 1) throw error;
+  if (!tooLarge(error, status)) throw error;
+  if (items.length === 1) {
+    const cut = keptPart(items[0]);
+    if (JSON.stringify(cut) === JSON.stringify(items[0])) throw error;
+    return sendEnrichment(cloud, [cut]);
+  }
   const half = Math.ceil(items.length / 2);
   await sendEnrichment(cloud, items.slice(0, half));
   await sendEnrichment(cloud, items.slice(half));
@@ -90,6 +118,8 @@ async function enrich(cloud: SupabaseClient, userId: string, startDelayMs: numbe
       const tags = tagsByPath.get(path.replaceAll("\\", "/"));
       return tags ? [enrichmentItem(track, tags)] : [];
     });
+    // Nothing matched: the next read would give the same page again.
+    if (items.length === 0) return;
     await sendEnrichment(cloud, items);
     if (tracks.length < ENRICH_PAGE) return;
     await sleep(ENRICH_PAUSE_MS);

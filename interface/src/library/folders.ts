@@ -87,6 +87,7 @@ export async function prepareDownloadFolder(cloud: SupabaseClient, userId: strin
   if (all.error) throw all.error;
   const folders = (all.data ?? []) as FolderRow[];
   let row = folders.find((f) => f.enabled && f.local_path === root);
+  const added = !row;
   if (!row) {
     const made = await upsertFolder(cloud, userId, root, DOWNLOAD_FOLDER_NAME);
     if (made.error) throw made.error;
@@ -96,6 +97,9 @@ export async function prepareDownloadFolder(cloud: SupabaseClient, userId: strin
   await startPeerNode();
   const roots = [...new Set([...folders.filter((f) => f.enabled).map((f) => f.local_path), root])];
   await configurePaths(roots, root);
+  // A new music folder: the runner's sync starts watching it, so the file the core is about to
+  // place there is published when it lands instead of at the next periodic sync.
+  if (added) requestLibrarySync(userId);
   return row.id;
 }
 

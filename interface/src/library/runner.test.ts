@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readSyncProgress, writeSyncProgress } from "./progress";
-import { createRunLoop, type RunnerOperations } from "./runner";
+import { createFolderWatcher, createRunLoop, type RunnerOperations } from "./runner";
 
 type Deferred = { resolve: (n: number) => void; reject: (e: unknown) => void; preserve: boolean };
 
@@ -115,5 +115,72 @@ describe("the run loop", () => {
     expect(watched()).toBe(0);
     loop.request();
     expect(syncs).toHaveLength(1);
+  });
+});
+
+describe("the folder watch", () => {
+  // A shell whose watch calls are answered in order, failing when told to.
+  function shell() {
+    const log: string[] = [];
+    let next = 1;
+    let failures = 0;
+    const start = async (paths: string[]) => {
+      if (failures > 0) {
+        failures -= 1;
+        log.push(`refused ${paths.join("+")}`);
+        throw "Too many open files";
+      }
+      const id = next++;
+      log.push(`watch ${id} ${paths.join("+")}`);
+      return () => void log.push(`unwatch ${id}`);
+    };
+    return { start, log, fail: (n: number) => void (failures = n) };
+  }
+  afterEach(() => vi.useRealTimers());
+
+  it("keeps an equal list, and starts a replacement before stopping the old watch", async () => {
+    const { start, log } = shell();
+    const changed = vi.fn();
+    const watcher = createFolderWatcher(start, 5000);
+    await watcher.set(["/b", "/a"], changed);
+    await watcher.set(["/a", "/b"], changed);
+    await watcher.set(["/a", "/c"], changed);
+    await watcher.set([], changed);
+    expect(log).toEqual(["watch 1 /a+/b", "watch 2 /a+/c", "unwatch 1", "unwatch 2"]);
+    expect(changed).not.toHaveBeenCalled(); // the sync that set the list scans next
+  });
+
+  it("tries a refused watch again, and asks for a sync once it runs after the gap", async () => {
+    vi.useFakeTimers();
+    const { start, log, fail } = shell();
+    const changed = vi.fn();
+    const watcher = createFolderWatcher(start, 5000);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    fail(2);
+    await watcher.set(["/a"], changed);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(log).toEqual(["refused /a", "refused /a"]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(log).toEqual(["refused /a", "refused /a", "watch 1 /a"]);
+    expect(changed).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(log).toHaveLength(3);
+    watcher.close();
+    expect(log.at(-1)).toBe("unwatch 1");
+  });
+
+  it("watches again after the connection to the shell came back, and asks for a sync", async () => {
+    const { start, log } = shell();
+    const changed = vi.fn();
+    const watcher = createFolderWatcher(start, 5000);
+    await watcher.restart(); // nothing watched yet: nothing to do
+    await watcher.set(["/a"], changed);
+    await watcher.restart();
+    // The shell already ended watch 1 with the old connection.
+    expect(log).toEqual(["watch 1 /a", "watch 2 /a"]);
+    expect(changed).toHaveBeenCalledTimes(1);
+    watcher.close();
+    await watcher.restart();
+    expect(log).toEqual(["watch 1 /a", "watch 2 /a", "unwatch 2"]);
   });
 });

@@ -1,8 +1,8 @@
 // The member's library sync runner: one sync at a time, triggers that arrive meanwhile folded
 // into one follow-up, refresh requests from administrators, a periodic sync and the folder watch.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
-import { watch, type UnwatchFn } from "../foundation/bridge";
-import { CLAIM_INTERVAL_MS, SYNC_INTERVAL_MS, WATCH_DEBOUNCE_MS } from "./constants";
+import { onBridgeReconnect, watch, type UnwatchFn } from "../foundation/bridge";
+import { CLAIM_INTERVAL_MS, SYNC_INTERVAL_MS, WATCH_DEBOUNCE_MS, WATCH_RETRY_MS } from "./constants";
 import { dispatchLibraryEvent, SYNC_NOW_EVENT, SYNC_STATUS_EVENT, type SyncNowDetail } from "./events";
 import { readSyncProgress, writeSyncProgress } from "./progress";
 import { synchronizeLibrary, type SyncContext } from "./sync";
@@ -11,7 +11,9 @@ import { toUserMessage } from "../foundation/errors";
 // What one run needs from the world; the runner's own rules (folding, requests, progress,
 // events) sit above it.
 export type RunnerOperations = {
-  synchronize(preserveRemoved: boolean, emit: SyncContext["emit"]): Promise<number>;
+  // `onChange` is the watch's callback: the sync starts watching its folders before it scans
+  // them, so a file that arrives during or right after the scan is never missed.
+  synchronize(preserveRemoved: boolean, emit: SyncContext["emit"], onChange: () => void): Promise<number>;
   completeRequest(requestId: string, changed: number, failure: string | null): Promise<void>;
   markFoldersFailed(): Promise<void>;
   refreshWatch(onChange: () => void): Promise<void>;
@@ -45,7 +47,7 @@ export function createRunLoop(userId: string, ops: RunnerOperations): RunLoop {
     const preserve = preserveRemoved;
     preserveRemoved = false;
     try {
-      const changed = await ops.synchronize(preserve, emit);
+      const changed = await ops.synchronize(preserve, emit, request);
       await Promise.all(taken.map((id) => ops.completeRequest(id, changed, null).catch(() => undefined)));
       const now = readSyncProgress(userId);
       const progress = writeSyncProgress(userId, {
@@ -103,14 +105,102 @@ export function createRunLoop(userId: string, ops: RunnerOperations): RunLoop {
   };
 }
 
+export type StartWatch = (paths: string[], onChange: () => void) => Promise<UnwatchFn>;
+
+export type FolderWatcher = {
+  // Watches exactly these folders; a list equal to the watched one keeps its watch.
+  set(folderPaths: string[], onChange: () => void): Promise<void>;
+  // The shell ended the watch (its connection was lost): watch again, then ask for a sync.
+  restart(): Promise<void>;
+  close(): void;
+};
+
+// One recursive watch over the member's folders that stays alive: a replacement starts before
+// the old watch stops, so no change falls between them; a watch that could not start is tried
+// again after `retryMs`, and once it runs after a gap `onChange` is called, because what changed
+// unwatched was seen by nobody.
+export function createFolderWatcher(start: StartWatch, retryMs = WATCH_RETRY_MS): FolderWatcher {
+  let paths: string[] = [];
+  let key = "";
+  let onChange = () => {};
+  let stop: UnwatchFn | null = null;
+  let failed = false;
+  let generation = 0;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  let closed = false;
+
+  const establish = async (afterGap: boolean) => {
+    const mine = ++generation;
+    if (retry) clearTimeout(retry);
+    retry = null;
+    failed = false;
+    if (paths.length === 0) {
+      stop?.();
+      stop = null;
+      return;
+    }
+    try {
+      const next = await start(paths, () => onChange());
+      if (closed || mine !== generation) {
+        next();
+        return;
+      }
+      const old = stop;
+      stop = next;
+      old?.();
+      if (afterGap) onChange();
+    } catch (error) {
+      if (closed || mine !== generation) return;
+      failed = true;
+      console.warn("No se pudo vigilar las carpetas de música", error);
+      retry = setTimeout(() => void establish(true), retryMs);
+    }
+  };
+
+  return {
+    async set(folderPaths, callback) {
+      if (closed) return;
+      onChange = callback;
+      const sorted = [...folderPaths].sort();
+      const wanted = sorted.join("\n");
+      if (wanted === key && !failed) return;
+      paths = sorted;
+      key = wanted;
+      await establish(false);
+    },
+    async restart() {
+      if (closed || key === "") return;
+      stop = null; // already ended by the shell
+      await establish(true);
+    },
+    close() {
+      closed = true;
+      generation += 1;
+      if (retry) clearTimeout(retry);
+      retry = null;
+      stop?.();
+      stop = null;
+    },
+  };
+}
+
 // The operations of a real run: the sync against the member's cloud and core, the cloud's
 // request and folder calls, and the shell's folder watch.
-export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOperations & { unwatch(): void } {
-  let watched = "";
-  let unwatch: UnwatchFn | null = null;
+export function cloudOperations(
+  cloud: SupabaseClient,
+  userId: string,
+): RunnerOperations & { unwatch(): void; rewatch(): Promise<void> } {
+  const watcher = createFolderWatcher((paths, onChange) =>
+    watch(paths, onChange, { recursive: true, delayMs: WATCH_DEBOUNCE_MS }),
+  );
   let closed = false;
+  const watchFolders = (folderPaths: string[], onChange: () => void) => watcher.set(folderPaths, onChange);
   return {
-    synchronize: (preserveRemoved, emit) => synchronizeLibrary({ cloud, userId, emit }, preserveRemoved),
+    synchronize: (preserveRemoved, emit, onChange) =>
+      synchronizeLibrary(
+        { cloud, userId, emit, beforeScan: (paths) => watchFolders(paths, onChange) },
+        preserveRemoved,
+      ),
     async completeRequest(requestId, changed, failure) {
       await cloud.rpc("complete_catalog_refresh_request", {
         p_request_id: requestId,
@@ -129,28 +219,16 @@ export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOp
     async refreshWatch(onChange) {
       const { data, error } = await cloud.from("music_folders").select("local_path").eq("owner_id", userId).eq("enabled", true);
       if (error || closed) return;
-      const paths = (data ?? []).map((row: { local_path: string }) => row.local_path).sort();
-      const key = paths.join("\n");
-      if (key === watched) return;
-      unwatch?.();
-      unwatch = null;
-      watched = key;
-      if (paths.length === 0) return;
-      try {
-        const stop = await watch(paths, onChange, { recursive: true, delayMs: WATCH_DEBOUNCE_MS });
-        if (closed) stop();
-        else unwatch = stop;
-      } catch (error) {
-        watched = ""; // try again after the next run
-        console.warn("No se pudo vigilar las carpetas de música", error);
-      }
+      await watchFolders(
+        (data ?? []).map((row: { local_path: string }) => row.local_path),
+        onChange,
+      );
     },
     unwatch() {
       closed = true;
-      unwatch?.();
-      unwatch = null;
-      watched = "";
+      watcher.close();
     },
+    rewatch: () => watcher.restart(),
   };
 }
 
@@ -158,6 +236,7 @@ export function cloudOperations(cloud: SupabaseClient, userId: string): RunnerOp
 export function startLibrarySyncRunner(cloud: SupabaseClient, userId: string): () => void {
   const ops = cloudOperations(cloud, userId);
   const loop = createRunLoop(userId, ops);
+  const stopRewatch = onBridgeReconnect(() => void ops.rewatch());
 
   const claim = async () => {
     try {
@@ -194,6 +273,7 @@ export function startLibrarySyncRunner(cloud: SupabaseClient, userId: string): (
 
   return () => {
     loop.stop();
+    stopRewatch();
     ops.unwatch();
     clearInterval(syncTimer);
     clearInterval(claimTimer);

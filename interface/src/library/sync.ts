@@ -50,6 +50,9 @@ export type SyncContext = {
   enrich?: boolean;
   // Time spent per phase, in ms (the benchmark reads it).
   phases?: Map<string, number>;
+  // Called with the enabled folders' paths once the core may read them and before any is
+  // scanned (the runner starts its folder watch there); its failure does not stop the sync.
+  beforeScan?: (folderPaths: string[]) => Promise<void>;
 };
 
 // A withdrawal the cloud did not take: its manifest entries stay, so the next sync tries again.
@@ -197,6 +200,7 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   const downloadRoot = readDownloadRoot();
   const roots = [...new Set([...folders.map((f) => f.local_path), ...(downloadRoot ? [downloadRoot] : [])])];
   await configurePaths(roots, downloadRoot);
+  await ctx.beforeScan?.(folders.map((f) => f.local_path)).catch(() => undefined);
 
   const manifest = new Map(entries.map((e) => [manifestKey(e.folderId, e.sourceRelativePath), e]));
   // Saves write the whole map; one that would write what the file already holds is skipped
