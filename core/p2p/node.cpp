@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <vector>
 
 #include "p2p/blob_protocol.hpp"
 #include "p2p/net/endpoint.hpp"
@@ -83,13 +82,7 @@ P2pService::~P2pService() {
 }
 
 void P2pService::stop(std::chrono::milliseconds limit) {
-  if (stopped_.exchange(true)) return;
-  endpoint_->close_and_wait(limit);
-  // Freeing a closed endpoint whose relay session ran corrupts the heap (seen at every stop
-  // of the program; not yet understood): the stopped endpoint is kept until the process
-  // exits. It holds no file of ours, and its socket is already shut.
-  static auto* kept = new std::vector<std::shared_ptr<net::Endpoint>>();
-  kept->push_back(endpoint_);
+  if (!stopped_.exchange(true)) endpoint_->close_and_wait(limit);
 }
 
 asio::awaitable<Expected<std::unique_ptr<ByteStream>>> P2pService::open_blob_stream(const NodeId& node) {
