@@ -47,7 +47,8 @@ asio::awaitable<Expected<std::shared_ptr<P2pService>>> P2pService::start(asio::a
                                                                          const std::filesystem::path& blobs_root) {
   net::SecretKey key;
   key.bytes = secret;
-  auto endpoint = co_await net::Endpoint::bind(executor, key);
+  net::EndpointOptions options;
+  auto endpoint = co_await net::Endpoint::bind(executor, key, std::move(options));
   if (!endpoint) co_return std::move(endpoint).take_error();
   Expected<std::unique_ptr<BlobStore>> store = fail("background task failed");
   try {
