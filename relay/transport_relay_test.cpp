@@ -2,6 +2,8 @@
 // relay that restarts under the nodes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <thread>
 
@@ -208,6 +210,59 @@ TEST_F(TransportOverRelay, RelayGivenByHostName) {
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_GT(relay.stats().forwarded_packets, 0u) << "the dial went through the relay named";
   auto data = pattern(1 << 20, 8);
+  auto back = run(rt, echo_roundtrip(*conn, data));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == data);
+}
+
+// A stopped node is freed like any other object: while the process runs on (its peers learn
+// of the stop at once), and when the tasks holding it go with the pool on the way out.
+TEST_F(TransportOverRelay, StoppedNodeIsFreedWhileRunningAndWithItsPool) {
+  Relay relay;
+  auto peer = node(relay.text());
+  {
+    auto stopping = node(relay.text());
+    auto conn = run(rt, stopping->connect(peer->node_id(), echo_alpn));
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto data = pattern(1 << 20, 41);
+    ASSERT_TRUE(run(rt, echo_roundtrip(*conn, data)).ok());
+    stopping->close_and_wait(std::chrono::seconds(2));
+    stopping.reset();
+    auto reason = run(rt, conn->closed(), std::chrono::seconds(5));
+    EXPECT_FALSE(reason.empty());
+  }
+
+  {
+    Runtime own{2, 2};
+    auto leaving = bind(own, loopback_options(relay.text()));
+    leaving->accept(echo_alpn, echo_handler);
+    ASSERT_TRUE(run(own, leaving->wait_relay_ready(std::chrono::seconds(10))).ok());
+    auto conn = run(own, leaving->connect(peer->node_id(), echo_alpn));
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto stream = run(own, conn->open_stream());
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(run(own, stream->write(pattern(64 << 10, 42))).ok());
+    // A task that holds the node and its stream and never ends on its own.
+    asio::co_spawn(own.workers(), [leaving, s = *stream]() mutable -> asio::awaitable<void> {
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto n = co_await s.read_some(buf);
+        if (!n || *n == 0) co_await asio::steady_timer(co_await asio::this_coro::executor,
+                                                       std::chrono::hours(1)).async_wait(asio::use_awaitable);
+      }
+    }, asio::detached);
+    leaving->close_and_wait(std::chrono::seconds(2));
+    leaving.reset();
+    *conn = Connection{};
+    *stream = net::Stream{};
+    own.stop();
+  }
+
+  // The peer carries on with others.
+  auto other = node(relay.text());
+  auto conn = run(rt, other->connect(peer->node_id(), echo_alpn));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto data = pattern(256 << 10, 43);
   auto back = run(rt, echo_roundtrip(*conn, data));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_TRUE(*back == data);

@@ -42,7 +42,7 @@ Cv chunk_cv(const std::uint8_t* data, std::size_t len, std::uint64_t counter, bo
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint8_t block[kBlockLen] = {};
     std::size_t n = b + 1 == blocks ? len - b * kBlockLen : kBlockLen;
-    std::memcpy(block, data + b * kBlockLen, n);
+    if (n) std::memcpy(block, data + b * kBlockLen, n);  // an empty input may have no buffer
     std::uint8_t flags = 0;
     if (b == 0) flags |= kChunkStart;
     if (b + 1 == blocks) flags |= kChunkEnd | (root ? kRoot : 0);

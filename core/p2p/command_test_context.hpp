@@ -17,6 +17,7 @@
 #include "online/presence_state.hpp"
 #include "p2p/commands.hpp"
 #include "p2p/p2p_state.hpp"
+#include "p2p/stop.hpp"
 #include "platform/app_context.hpp"
 #include "platform/commands.hpp"
 #include "platform/testing/run_task.hpp"
@@ -35,8 +36,8 @@ class TestContext : public HandlerRegistry {
     });
   }
   ~TestContext() override {
-    // A node, as in the program, is never stopped: it outlives the runtime it ran on.
-    if (p2p.service) new std::shared_ptr<P2pService>(std::move(p2p.service));
+    // As the program does on its way out: the node stops and goes before the runtime.
+    stop_peer_node(p2p, std::chrono::seconds(1));
     runtime_.stop();
   }
 

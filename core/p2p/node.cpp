@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <vector>
 
 #include "p2p/blob_protocol.hpp"
 #include "p2p/net/endpoint.hpp"
@@ -46,7 +45,8 @@ asio::awaitable<Expected<std::shared_ptr<P2pService>>> P2pService::start(asio::a
                                                                          asio::thread_pool& pool,
                                                                          const SecretKey& secret,
                                                                          const std::filesystem::path& blobs_root) {
-  auto endpoint = co_await net::Endpoint::bind(executor, secret);
+  net::EndpointOptions options;
+  auto endpoint = co_await net::Endpoint::bind(executor, secret, std::move(options));
   if (!endpoint) co_return std::move(endpoint).take_error();
   Expected<std::unique_ptr<BlobStore>> store = fail("background task failed");
   try {
@@ -81,13 +81,7 @@ P2pService::~P2pService() {
 }
 
 void P2pService::stop(std::chrono::milliseconds limit) {
-  if (stopped_.exchange(true)) return;
-  endpoint_->close_and_wait(limit);
-  // Freeing a closed endpoint whose relay session ran corrupts the heap (seen at every stop
-  // of the program; not yet understood): the stopped endpoint is kept until the process
-  // exits. It holds no file of ours, and its socket is already shut.
-  static auto* kept = new std::vector<std::shared_ptr<net::Endpoint>>();
-  kept->push_back(endpoint_);
+  if (!stopped_.exchange(true)) endpoint_->close_and_wait(limit);
 }
 
 asio::awaitable<Expected<std::unique_ptr<ByteStream>>> P2pService::open_blob_stream(const NodeId& node) {

@@ -126,8 +126,15 @@ void EndpointCore::close() {
   closed = true;
   error_code ec;
   socket.close(ec);
+  // Routes still naming a connection would keep it, and through it this endpoint, alive.
+  by_cid_.clear();
+  conns_.clear();
+  writers_waiting_.clear();
+  blocked_.clear();
+  large_.clear();
   relay_changed.notify();
   for (auto& [id, p] : pending_) p->done.notify();
+  for (auto& [key, m] : mtu_) m.answered->notify();
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {

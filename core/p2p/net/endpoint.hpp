@@ -139,8 +139,11 @@ class Endpoint {
  public:
   // Binds the UDP socket, starts the relay session and publishes the discovery record.
   // A relay that does not answer is not an error: the session keeps retrying.
+  // No default for `options`: GCC 12 copies a class temporary given to a coroutine inside a
+  // co_await bit by bit, leaving its strings pointing into the caller's frame. Callers pass
+  // a named object.
   static asio::awaitable<Expected<std::shared_ptr<Endpoint>>> bind(
-      asio::any_io_executor executor, SecretKey key, EndpointOptions options = {});
+      asio::any_io_executor executor, SecretKey key, EndpointOptions options);
 
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

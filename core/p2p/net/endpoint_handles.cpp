@@ -276,7 +276,8 @@ void Endpoint::accept(std::string alpn, ProtocolHandler handler) {
 }
 
 asio::awaitable<Expected<Connection>> Endpoint::connect(NodeId node, std::string alpn) {
-  co_return co_await connect(NodeAddr{node, {}, true}, std::move(alpn));
+  NodeAddr addr{node, {}, true};  // named: see bind
+  co_return co_await connect(std::move(addr), std::move(alpn));
 }
 
 asio::awaitable<Expected<Connection>> Endpoint::connect(NodeAddr node, std::string alpn) {

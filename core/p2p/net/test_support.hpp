@@ -63,7 +63,10 @@ inline std::shared_ptr<Endpoint> bind(Runtime& rt, EndpointOptions o = loopback_
     ADD_FAILURE() << ep.error();
     std::abort();
   }
-  return *ep;
+  // The last copy closes the node and waits: a close merely posted would be dropped by a
+  // runtime stopping right after, leaving the node's connections holding it forever.
+  auto node = *ep;
+  return std::shared_ptr<Endpoint>(node.get(), [node](Endpoint*) { node->close_and_wait(std::chrono::seconds(2)); });
 }
 
 // Reads the whole stream into memory.
