@@ -140,8 +140,9 @@ TEST_F(MediaServerTest, ServesOnlyAllowedFilesToTheTokenHolder) {
       continue;
     }
     EXPECT_TRUE(answer.starts_with(c.expect_start)) << c.reason << ": " << answer.substr(0, 200);
-    if (!c.expect_body.empty())
+    if (!c.expect_body.empty()) {
       EXPECT_NE(answer.find("\r\n\r\n" + c.expect_body), std::string::npos) << c.reason << ": " << answer.substr(0, 300);
+    }
   }
   // Two ranges on one connection, as the media element asks while seeking.
   const auto keep = "GET " + target(song, token) + " HTTP/1.1\r\n" + host;
