@@ -8,7 +8,8 @@
 #     provider_home           provider at home, downloader public
 #     provider_home_firewall  provider at home, downloader public behind a stateful firewall
 #     both_home               both at home: reports the share only, a direct path may not exist
-#     both_home_closed        both at home behind routers that drop unasked input on their outside
+#     both_home_closed        both at home behind routers that drop unasked input on their outside:
+#                             the download must end on a direct path; the share is reported
 # Prints the share of the download's bytes the relay carried (an iptables counter in the relay's
 # namespace: what the provider's side sent to the relay, headers included), the time to the
 # switch and the throughput before and after it, and the provider's router's connection table.
@@ -89,6 +90,15 @@ fi
 
 case $case_name in
   both_home) echo "ok: the download completed; share through the relay reported above" ;;
+  # Both at home the share is reported, not required: how much goes through the relay before
+  # the switch depends on how busy the machine is. The punch itself must work.
+  both_home_closed)
+    if [[ $line == *path=direct* ]]; then
+      echo "ok: the download ended on a direct path; share through the relay reported above"
+    else
+      echo "expected the download to end on a direct path"
+      exit 1
+    fi ;;
   *)
     if awk -v s="$share" 'BEGIN {exit !(s <= 30)}'; then
       echo "ok: at least 70% of the bytes went direct"
