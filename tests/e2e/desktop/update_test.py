@@ -172,8 +172,10 @@ def main():
         wait_for("0.2.34 to answer", lambda: running_version() == "0.2.34", timeout=120)
         wait_for("the new version's window to map", x11.mapped)
         check(True, "the new version's window comes up by itself and get_version answers 0.2.34")
-        check(os.readlink(os.path.join(versions, "current")) == "0.2.34"
-              and not os.path.exists(os.path.join(versions, "0.2.33")), "current names 0.2.34; 0.2.33 is gone")
+        check(os.readlink(os.path.join(versions, "current")) == "0.2.34", "current names 0.2.34")
+        # The old version goes once the new one has stayed up through the install's grace.
+        wait_for("0.2.33 to be removed", lambda: not os.path.exists(os.path.join(versions, "0.2.33")), timeout=60)
+        check(True, "0.2.33 is removed once 0.2.34 has stayed up")
         shot = os.path.join(home, "updated.png")
 
         def painted():
