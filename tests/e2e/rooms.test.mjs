@@ -27,7 +27,12 @@ test("a public room: each sees the other's message within 5 s, and a vetoed mess
   await ana.page.getByLabel("Nombre del nuevo grupo").fill("Cabina del viernes");
   await ana.page.getByRole("button", { name: "Crear grupo" }).click();
   await ana.page.getByRole("button", { name: /◎ Cabina del viernes/ }).waitFor({ timeout: 10000 });
-  assert.equal(await ana.page.getByLabel("Nombre del nuevo grupo").inputValue(), "");
+  // The room may reach the list through its change notice before the creation's own answer
+  // empties the field.
+  const field = ana.page.getByLabel("Nombre del nuevo grupo");
+  for (const until = Date.now() + 5000; (await field.inputValue()) !== "" && Date.now() < until; )
+    await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await field.inputValue(), "");
 
   await openTab(beto.page, "Rooms");
   await beto.page.getByRole("button", { name: /◎ Cabina del viernes/ }).waitFor({ timeout: 15000 });
