@@ -101,11 +101,15 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   // Safe from any thread.
   void send(Json message) {
-    asio::post(loop_, [self = shared_from_this(), text = dump_json(message)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) asio::co_spawn(self->loop_, self->drain(), asio::detached);
-    });
+    asio::post(loop_, [self = shared_from_this(), text = dump_json(message)]() mutable { self->enqueue(std::move(text)); });
+  }
+
+  // Loop thread only. Answers and events take one hop each onto the loop, so a command's
+  // events leave before its answer, as they were sent.
+  void enqueue(std::string text) {
+    if (closed_) return;
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) asio::co_spawn(loop_, shared_from_this()->drain(), asio::detached);
   }
 
   asio::awaitable<void> read_loop() {
@@ -168,8 +172,8 @@ struct Server {
             &facilities) {}
 
   void broadcast(const Json& message) {
-    asio::post(loop, [this, message] {
-      for (const auto& session : sessions) session->send(message);
+    asio::post(loop, [this, text = dump_json(message)] {
+      for (const auto& session : sessions) session->enqueue(text);
     });
   }
 
