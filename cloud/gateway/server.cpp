@@ -245,7 +245,11 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       stream.expires_never();
-      co_await app.realtime->serve(stream.release_socket(), parser.release(), std::move(buffer));
+      // Named, never temporaries: GCC 12 copies a temporary request into the coroutine's
+      // frame bit by bit, its strings then point into freed memory.
+      auto upgraded = stream.release_socket();
+      auto request = parser.release();
+      co_await app.realtime->serve(std::move(upgraded), std::move(request), std::move(buffer));
       co_return;
     }
 

@@ -133,8 +133,6 @@ asio::awaitable<void> serve_blob_request(ByteStream& stream, BlobStore& store, a
   put_u64(out, reader->size());
   TreeWalk walk(reader->size(), parsed->hash, parsed->ranges);
   bool done = false;
-  std::vector<std::uint8_t> next;
-  next.reserve(kBatch + kGroupLen);
   out.reserve(kBatch + kGroupLen);
   while (!done) {
     Expected<void> r = fail("background task failed");

@@ -17,9 +17,12 @@
 namespace djt::net::detail {
 namespace {
 
-constexpr std::uint64_t stream_window = 8ull << 20;      // initial per-stream credit
+// A reader slower than the wire (hashing and writing a download) holds a whole stream window
+// unread, so the ceiling bounds a download's memory; 4 MiB still covers the delay of a
+// loopback or LAN path many times over, and 80 MiB/s at 50 ms.
+constexpr std::uint64_t stream_window = 2ull << 20;       // initial per-stream credit
 constexpr std::uint64_t connection_window = 24ull << 20;  // initial connection credit
-constexpr std::uint64_t max_stream_window = 16ull << 20;  // auto-tuned ceiling
+constexpr std::uint64_t max_stream_window = 4ull << 20;   // auto-tuned ceiling
 constexpr std::uint64_t max_connection_window = 48ull << 20;
 constexpr std::size_t rx_chunk = 256 << 10;
 constexpr std::size_t max_packets_per_write = 64;

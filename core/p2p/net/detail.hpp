@@ -43,7 +43,8 @@ inline constexpr std::size_t min_payload = 1200;
 // Largest datagram the endpoint sends (loopback and jumbo paths reach it).
 inline constexpr std::size_t max_datagram_size = 65000;
 // Written, unacknowledged bytes a stream holds before writers wait, in chunks of this size.
-inline constexpr std::uint64_t send_buffer_limit = 8ull << 20;
+// No more can be in flight than the peer's stream window, whose ceiling is the same.
+inline constexpr std::uint64_t send_buffer_limit = 4ull << 20;
 inline constexpr std::size_t tx_chunk = 256 << 10;
 
 // The kernel's view of the path MTU towards `to` (route MTU, lowered by ICMP feedback), as a
@@ -125,7 +126,8 @@ struct StreamCore {
   std::string error;    // why it ended abnormally
 
   // Emptied chunks kept for reuse: fresh memory for every packet (allocation, page faults,
-  // the allocator trimming its heap) cost more than the copies themselves.
+  // the allocator trimming its heap) cost more than the copies themselves. At most a
+  // send buffer's worth: a stream never holds more at once.
   std::vector<std::vector<std::uint8_t>> spare;
   std::vector<std::uint8_t> take_chunk(std::size_t capacity) {
     while (!spare.empty()) {
@@ -138,7 +140,7 @@ struct StreamCore {
     return chunk;
   }
   void recycle(std::vector<std::uint8_t>&& chunk) {
-    if (spare.size() >= 32) return;
+    if (spare.size() >= send_buffer_limit / tx_chunk) return;
     chunk.clear();
     spare.push_back(std::move(chunk));
   }

@@ -122,7 +122,8 @@ struct World {
     const NodeId dialled = public_key(fixed_key(2));
     named.insert(dialled);
     asio::co_spawn(node->strand, [n = node, dialled]() -> asio::awaitable<void> {
-      (void)co_await n->dial(NodeAddr{dialled, {}, true}, alpn);
+      NodeAddr addr{dialled, {}, true};  // named: GCC 12 mangles temporaries passed to coroutines
+      (void)co_await n->dial(std::move(addr), alpn);
     }, asio::detached);
     auto lookup_frame = wait_for(rw::lookup);
     wire::Writer nf;
