@@ -13,7 +13,7 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::uint8_t kFound = 0;
 constexpr std::uint8_t kNotFound = 1;
 constexpr std::size_t kMaxRanges = 1024;
-constexpr std::size_t kBatch = 1 << 20;
+constexpr std::size_t kBatch = 512 << 10;
 constexpr std::uint64_t kMaxSize = std::uint64_t(1) << 48;  // 256 TiB: a sane upper bound
 constexpr std::uint64_t kSaveEvery = 64ull << 20;           // record held groups this often
 

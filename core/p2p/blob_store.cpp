@@ -522,6 +522,12 @@ Expected<void> PartialBlob::finish() {
 
 // ---- download export ----
 
+namespace {
+// Runs beside the transfer, whose buffers dominate a download's memory: small steps suffice,
+// the copy's cost is the system calls' and 256 KiB makes them few.
+constexpr std::size_t kExportBufferLen = 256 << 10;
+}  // namespace
+
 struct DownloadExport::Sha {
   sha256_ctx ctx;
 };
@@ -536,7 +542,7 @@ Expected<std::unique_ptr<DownloadExport>> BlobStore::begin_export(const Cv& hash
   if (e->out_fd_ < 0) return errno_error();
   e->sha_ = std::make_unique<DownloadExport::Sha>();
   sha256_init(&e->sha_->ctx);
-  e->buffer_ = std::make_unique<std::uint8_t[]>(kHashBufferLen);
+  e->buffer_ = std::make_unique<std::uint8_t[]>(kExportBufferLen);
   return e;
 }
 
@@ -551,7 +557,7 @@ DownloadExport::~DownloadExport() {
 
 Expected<void> DownloadExport::copy_to(std::uint64_t upto) {
   while (copied_ < upto) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(upto - copied_, kHashBufferLen));
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(upto - copied_, kExportBufferLen));
     if (auto r = pread_all(data_fd_, buffer_.get(), len, copied_); !r) return r;
     if (auto w = pwrite_all(out_fd_, buffer_.get(), len, copied_); !w) return w;
     sha256_update(&sha_->ctx, len, buffer_.get());
