@@ -126,8 +126,9 @@ struct StreamCore {
   std::string error;    // why it ended abnormally
 
   // Emptied chunks kept for reuse: fresh memory for every packet (allocation, page faults,
-  // the allocator trimming its heap) cost more than the copies themselves. At most a
-  // send buffer's worth: a stream never holds more at once.
+  // the allocator trimming its heap) cost more than the copies themselves. About a send
+  // buffer's or a stream window's worth (a window rarely ends on a chunk's end): a stream
+  // never holds more at once, and a chunk freed here is allocated again a moment later.
   std::vector<std::vector<std::uint8_t>> spare;
   std::vector<std::uint8_t> take_chunk(std::size_t capacity) {
     while (!spare.empty()) {
@@ -140,7 +141,7 @@ struct StreamCore {
     return chunk;
   }
   void recycle(std::vector<std::uint8_t>&& chunk) {
-    if (spare.size() >= send_buffer_limit / tx_chunk) return;
+    if (spare.size() >= send_buffer_limit / tx_chunk + 2) return;
     chunk.clear();
     spare.push_back(std::move(chunk));
   }
