@@ -1,6 +1,6 @@
 // A member's first sync and re-sync of a large library in the real page (Chromium, `dj-tarsel
 // serve`, the community cloud), with the page's longest main-thread task, its heap and the
-// core's memory. Run by scripts/bench-library-page; prints figures, asserts nothing.
+// core's memory. Run by bench/library-page; prints figures, asserts nothing.
 import { readFileSync } from "node:fs";
 import { startCommunity } from "../community.mjs";
 import { enterShell, openTab } from "../pages.mjs";

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "p2p/net/detail.hpp"
-#include "p2p/net/fuzz/fuzz_target.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/wire.hpp"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "p2p/net/fuzz/fuzz_target.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/wire.hpp"
 #include "relay/relay_server.hpp"

@@ -1,5 +1,5 @@
 // Times the updater's check of a release archive: SHA-256 and BLAKE2b-512 in one pass over
-// the bytes as they arrive, then the minisign signature. Prints seconds; scripts/bench-release-verify
+// the bytes as they arrive, then the minisign signature. Prints seconds; bench/release-verify
 // runs it beside minisign and sha256sum on the same file.
 #include <nettle/sha2.h>
 

@@ -11,7 +11,7 @@
 #include "cloud/gateway/crypto.hpp"
 #include "cloud/gateway/http.hpp"
 #include "cloud/gateway/rest.hpp"
-#include "p2p/net/fuzz/fuzz_target.hpp"
+#include "fuzz/fuzz_target.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/net/fuzz/fuzz_target.hpp"
+#include "fuzz/fuzz_target.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 -- A generated community catalogue for the benchmarks: :members active members with two folders
 -- each and :rows tracks in all, with Zipf-like title words, the community genres, edit types in
 -- the names, year folders, and a tag "vNNNNN" shared by every 10th-apart group of 10 tracks
--- (rare queries). Run by run-bench as the superuser.
+-- (rare queries). Run by bench/run cloud as the superuser.
 \set ON_ERROR_STOP on
 select setseed(0.42);
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "p2p/net/fuzz/fuzz_target.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "p2p/net/record.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Figures for the walk and the tag reader, printed for side-by-side comparison with
-// reference tools (see scripts/bench-library):
+// reference tools (see bench/library):
 //   djt_library_bench count ROOT   media files below ROOT (no early stop), and seconds
 //   djt_library_bench tags ROOT    tags of every media file below ROOT: files, seconds, files/s
 #include <chrono>

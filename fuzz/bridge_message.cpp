@@ -9,7 +9,7 @@
 
 #include "library/path_policy.hpp"
 #include "online/presence_state.hpp"
-#include "p2p/net/fuzz/fuzz_target.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "p2p/p2p_state.hpp"
 #include "platform/json_input.hpp"
 #include "shell/dispatcher.hpp"

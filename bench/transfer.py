@@ -6,11 +6,11 @@
 With several build folders (e.g. before and after a change) each round runs them in turn,
 beside a fresh reference, so that a busy machine weighs on all of them alike.
 
-usage: transfer_bench.py BIN_DIR [BIN_DIR...] [--share-gib N] [--download-gib N] [--rounds N]
+usage: bench/run transfer BIN_DIR [BIN_DIR...] [--share-gib N] [--download-gib N] [--rounds N]
 """
 import os, shutil, subprocess, sys, tempfile, time
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "core", "p2p", "e2e"))
 import transfer_e2e  # noqa: E402
 from transfer_e2e import Console, free_udp_port, make_file  # noqa: E402
 

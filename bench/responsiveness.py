@@ -5,11 +5,11 @@ while the same program shares a 2 GiB file and scans a tree of 100,000 media fil
 same command on an idle program. Several builds are measured alternately in one run, so a busy
 machine weighs on all of them alike.
 
-usage: responsiveness_bench.py BIN_DIR [BIN_DIR...] [--rounds N] [--share-gib N] [--files N]
+usage: bench/run responsiveness BIN_DIR [BIN_DIR...] [--rounds N] [--share-gib N] [--files N]
 """
 import os, shutil, statistics, sys, tempfile, threading, time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "p2p", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "core", "p2p", "e2e"))
 from transfer_e2e import Console, make_file  # noqa: E402
 
 args = sys.argv[1:]
