@@ -9,8 +9,8 @@ usage: bench/run responsiveness BIN_DIR [BIN_DIR...] [--rounds N] [--share-gib N
 """
 import os, shutil, statistics, sys, tempfile, threading, time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "core", "p2p", "e2e"))
-from transfer_e2e import Console, make_file  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from journey import ConsoleMember, make_file  # noqa: E402
 
 args = sys.argv[1:]
 
@@ -51,9 +51,7 @@ def ping_while(console, busy):
 
 def one_round(bin_dir, top, music, tree):
     home = tempfile.mkdtemp(dir=top)
-    import transfer_e2e
-    transfer_e2e.BIN = bin_dir
-    c = Console(home, "127.0.0.1:9")
+    c = ConsoleMember(bin_dir, home, "127.0.0.1:9")
     try:
         c.ok("p2p_start")
         c.ok("p2p_configure_paths", authorizedRoots=[music, tree])

@@ -10,9 +10,8 @@ usage: bench/run transfer BIN_DIR [BIN_DIR...] [--share-gib N] [--download-gib N
 """
 import os, shutil, subprocess, sys, tempfile, time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "core", "p2p", "e2e"))
-import transfer_e2e  # noqa: E402
-from transfer_e2e import Console, free_udp_port, make_file  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from journey import ConsoleMember, free_udp_port, make_file  # noqa: E402
 
 BINS = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
 
@@ -46,7 +45,6 @@ def main():
 
 
 def one_run(bin_dir, share_bytes, dl_bytes):
-    transfer_e2e.BIN = bin_dir
     top = tempfile.mkdtemp(prefix="djt-bench-", dir="/tmp")
     relay_addr = f"127.0.0.1:{free_udp_port()}"
     relay = subprocess.Popen([f"{bin_dir}/tarsels-relay", "--listen", relay_addr, "--rate-mib", "0"])
@@ -54,8 +52,8 @@ def one_run(bin_dir, share_bytes, dl_bytes):
     try:
         music = f"{top}/a/Music"
         os.makedirs(music)
-        a = Console(f"{top}/a", relay_addr)
-        b = Console(f"{top}/b", relay_addr)
+        a = ConsoleMember(bin_dir, f"{top}/a", relay_addr)
+        b = ConsoleMember(bin_dir, f"{top}/b", relay_addr)
         members += [a, b]
         a.ok("p2p_start")
         b.ok("p2p_start")
