@@ -116,7 +116,7 @@ struct World {
     done.u8(rw::publish_ok);
     done.u32(request_id(publish));
     feed(done.take());
-    if (!node->relay_authed || !node->record_published) fault("session not set up");
+    if (!node->relay.authed || !node->relay.record_published) fault("session not set up");
 
     // A dial through the relay to an unknown node: its Initial is a seed.
     const NodeId dialled = public_key(fixed_key(2));
@@ -142,7 +142,7 @@ struct World {
   }
 
   void feed(const Bytes& frame) {
-    node->handle_datagram(frame, *node->relay_addr);
+    node->handle_datagram(frame, *node->relay.addr);
     pump();
   }
 
@@ -183,9 +183,9 @@ struct World {
     const bool shaped = well_formed(input);
     const std::uint8_t type = input.empty() ? 0 : input[0];
     // The same session before every input.
-    node->relay_authed = true;
-    node->relay_last_heard = Clock::time_point{};
-    const auto observed = node->observed;
+    node->relay.authed = true;
+    node->relay.last_heard = Clock::time_point{};
+    const auto observed = node->relay.observed;
     const bool lookup_pending = !lookup->done;
     if (shaped && type == rw::recv) {
       NodeId src;
@@ -196,7 +196,7 @@ struct World {
     feed(input);
     auto out = drain();
 
-    if ((node->relay_last_heard != Clock::time_point{}) != shaped)
+    if ((node->relay.last_heard != Clock::time_point{}) != shaped)
       fault("relay liveness from a frame of the wrong shape (or none from a right one)");
 
     int auths = 0;
@@ -229,10 +229,10 @@ struct World {
     if (shaped && type == rw::auth_ok) {
       wire::Reader in(input);
       in.u8();
-      if (!node->relay_authed || node->observed != in.address()) fault("auth_ok not taken");
+      if (!node->relay.authed || node->relay.observed != in.address()) fault("auth_ok not taken");
     } else if (shaped && type == rw::not_authed) {
-      if (node->relay_authed) fault("not_authed ignored");
-    } else if (!node->relay_authed || node->observed != observed) {
+      if (node->relay.authed) fault("not_authed ignored");
+    } else if (!node->relay.authed || node->relay.observed != observed) {
       fault("session changed by another frame");
     }
 
