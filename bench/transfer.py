@@ -8,10 +8,10 @@ beside a fresh reference, so that a busy machine weighs on all of them alike.
 
 usage: bench/run transfer BIN_DIR [BIN_DIR...] [--share-gib N] [--download-gib N] [--rounds N]
 """
-import os, shutil, subprocess, sys, tempfile, time
+import os, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from journey import ConsoleMember, free_udp_port, make_file  # noqa: E402
+from journey import ConsoleMember, end_all, free_udp_port, make_file  # noqa: E402
 
 BINS = [a for i, a in enumerate(sys.argv[1:], 1) if not a.startswith("--") and not sys.argv[i - 1].startswith("--")]
 
@@ -110,14 +110,7 @@ def one_run(bin_dir, share_bytes, dl_bytes):
               f"transfer rate {100 * tcp / transfer:.0f}% of TCP")
         print(f"peak memory: provider {peak_kib(a.proc.pid) / 1024:.1f} MiB, downloader {peak_kib(b.proc.pid) / 1024:.1f} MiB")
     finally:
-        for m in members:
-            try:
-                m.stop(kill=True)
-            except Exception:
-                pass
-        relay.terminate()
-        relay.wait(timeout=10)
-        shutil.rmtree(top, ignore_errors=True)
+        end_all(members, relay, top)
 
 
 if __name__ == "__main__":

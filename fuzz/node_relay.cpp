@@ -13,6 +13,7 @@
 #include <set>
 
 #include "p2p/net/detail.hpp"
+#include "fuzz/datagrams.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/wire.hpp"
@@ -146,17 +147,7 @@ struct World {
     pump();
   }
 
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    Bytes buf(rw::max_datagram + 1);
-    for (;;) {
-      boost::system::error_code ec;
-      UdpAddress from;
-      auto n = relay.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return out;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
+  std::vector<Bytes> drain() { return fuzz::drain_datagrams(relay, rw::max_datagram); }
 
   // Runs the node until it sends the relay a frame of `type` (others are dropped).
   Bytes wait_for(std::uint8_t type) {

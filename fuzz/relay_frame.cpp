@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/datagrams.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/wire.hpp"
@@ -32,17 +33,7 @@ struct Node {
   }
   UdpAddress address() const { return socket.local_endpoint(); }
   // Every datagram waiting on the socket.
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    Bytes buf(rw::max_datagram + 1);
-    for (;;) {
-      boost::system::error_code ec;
-      UdpAddress from;
-      auto n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return out;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
+  std::vector<Bytes> drain() { return fuzz::drain_datagrams(socket, rw::max_datagram); }
   asio::ip::udp::socket socket;
   net::SecretKey key;
   net::NodeId id;

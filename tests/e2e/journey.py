@@ -82,6 +82,19 @@ def start_xvfb():
     return proc, ":" + number
 
 
+def end_all(members, relay, top):
+    """After a journey, whatever its state: kills the members, stops the relay and removes the
+    temporary folder."""
+    for m in members:
+        try:
+            m.stop(kill=True)
+        except Exception:
+            pass
+    relay.terminate()
+    relay.wait(timeout=10)
+    shutil.rmtree(top, ignore_errors=True)
+
+
 class Member:
     """One running program (`self.proc`) and its bridge: send (returns an id), wait, call, ok,
     events. Subclasses start the program and provide `_write`; what they read goes to `_deliver`.

@@ -3,10 +3,10 @@
 
 usage: transfer_e2e.py BIN_DIR [--size-mib N]
 """
-import os, shutil, subprocess, sys, tempfile, time
+import os, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "e2e"))
-from journey import ConsoleMember, free_udp_port, make_file, sha256  # noqa: E402
+from journey import ConsoleMember, end_all, free_udp_port, make_file, sha256  # noqa: E402
 
 BIN = sys.argv[1]
 SIZE = int(sys.argv[sys.argv.index("--size-mib") + 1]) * 1024 * 1024 if "--size-mib" in sys.argv else 50 << 20
@@ -138,14 +138,7 @@ def main():
         assert r["error"] == "the existing download is damaged; move it aside and retry", r
         print("transfer end-to-end: ok")
     finally:
-        for m in members:
-            try:
-                m.stop(kill=True)
-            except Exception:
-                pass
-        relay.terminate()
-        relay.wait(timeout=10)
-        shutil.rmtree(top, ignore_errors=True)
+        end_all(members, relay, top)
 
 
 if __name__ == "__main__":
