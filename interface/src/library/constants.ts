@@ -25,12 +25,13 @@ export const WATCH_RETRY_MS = 5000;
 // Pause before retrying a failed publish batch in halves.
 export const SPLIT_PAUSE_MS = 150;
 
-// Manifest entries per bridge message (about 1.3 MiB), and local catalogue entries per store
-// call: a page's parse or serialisation of one stays a few tens of ms.
-export const MANIFEST_PAGE = 5000;
-export const LOCAL_CATALOG_PIECE = 2500;
+// Manifest entries per bridge message (about 520 KiB), and local catalogue entries per store
+// call (about 700 KiB): the web view's own work to send or receive a message grows with its
+// size (some 300 ms for 1.3 MiB on a loaded machine), as do the page's parse and serialisation.
+export const MANIFEST_PAGE = 2000;
+export const LOCAL_CATALOG_PIECE = 1000;
 // Entries worked through between two yields to the event loop.
-export const WORK_SLICE = 5000;
+export const WORK_SLICE = 2000;
 
 // Tracks per enrichment pass: the core reads at most this many files per batch.
 export const ENRICH_PAGE = 250;
