@@ -185,7 +185,10 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
       phases.set(phase, (phases.get(phase) ?? 0) + performance.now() - start);
     }
   };
-  const [folderRead, loaded] = await Promise.all([enabledFoldersQuery(cloud, userId), loadManifest(userId)]);
+  const [folderRead, loaded] = await Promise.all([
+    enabledFoldersQuery(cloud, userId),
+    time("manifest load", () => loadManifest(userId)),
+  ]);
   if (folderRead.error) throw folderRead.error;
   const folders = (folderRead.data ?? []) as MusicFolder[];
   if (folders.length === 0) return 0;
@@ -204,7 +207,9 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   await ctx.beforeScan?.(folders.map((f) => f.local_path)).catch(() => undefined);
 
   const manifest = new Map<string, ManifestEntry>();
-  await forEachInSlices(entries, (e) => manifest.set(manifestKey(e.folderId, e.sourceRelativePath), e));
+  await time("manifest map", () =>
+    forEachInSlices(entries, (e) => manifest.set(manifestKey(e.folderId, e.sourceRelativePath), e)),
+  );
   // Saves write the whole map; one that would write what the file already holds is skipped
   // (a re-sync of an unchanged library would otherwise rewrite it three times).
   let unsaved = false;
