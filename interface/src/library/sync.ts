@@ -217,7 +217,11 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
     if (!unsaved) return;
     unsaved = false;
     try {
-      await time("manifest", () => saveManifest(userId, [...manifest.values()]));
+      await time("manifest", async () => {
+        const all: ManifestEntry[] = [];
+        await forEachInSlices(manifest.values(), (e) => all.push(e));
+        await saveManifest(userId, all);
+      });
     } catch (error) {
       unsaved = true;
       throw error;
