@@ -110,6 +110,7 @@ try {
   }, 1000);
 
   const start = Date.now();
+  const authoriseFrom = await page.evaluate(() => performance.now());
   if (profiling) await cdp.send("Profiler.start");
   await page.getByRole("button", { name: "＋ Autorizar carpeta" }).click();
   await page.getByLabel("Ruta de la carpeta").fill(library);
@@ -144,11 +145,17 @@ try {
   clearInterval(sampler);
   const resyncProfile = profiling ? (await cdp.send("Profiler.stop")).profile : null;
 
+  const tasks = await page.evaluate(() => window.__tasks);
   console.log(`page: first sync of ${files} files: ${first.toFixed(1)} s (the folder check took ${((authorised - start) / 1000).toFixed(1)} s before it)`);
   console.log(`page: re-sync: ${resync.toFixed(1)} s`);
-  console.log(`page: longest main-thread task ${firstLongest.toFixed(0)} ms during the first sync (${firstTasks} tasks over 50 ms), ${(await page.evaluate(() => window.__longest)).toFixed(0)} ms during the re-sync`);
+  const longest = (from, to) => Math.max(0, ...tasks.filter(([at]) => at >= from && at < to).map(([, ms]) => ms));
+  const over50 = (from, to) => tasks.filter(([at]) => at >= from && at < to).length;
+  console.log(
+    `page: longest main-thread task ${longest(authoriseFrom, resyncFrom).toFixed(0)} ms during the first sync, folder check included ` +
+      `(${over50(authoriseFrom, resyncFrom)} tasks over 50 ms), ${longest(resyncFrom, Infinity).toFixed(0)} ms during the re-sync ` +
+      `(${over50(resyncFrom, Infinity)}); ${firstLongest.toFixed(0)} ms since the page opened (${firstTasks} tasks over 50 ms)`,
+  );
   // Where the longest tasks fell, in s from the start of their sync.
-  const tasks = await page.evaluate(() => window.__tasks);
   const top = (from, to) =>
     tasks
       .filter(([at]) => at >= from && at < to)
