@@ -25,11 +25,11 @@ export const WATCH_RETRY_MS = 5000;
 // Pause before retrying a failed publish batch in halves.
 export const SPLIT_PAUSE_MS = 150;
 
-// Manifest entries per bridge message (about 520 KiB), and local catalogue entries per store
-// call (about 700 KiB): the web view's own work to send or receive a message grows with its
-// size (some 300 ms for 1.3 MiB on a loaded machine), as do the page's parse and serialisation.
-export const MANIFEST_PAGE = 2000;
-export const LOCAL_CATALOG_PIECE = 1000;
+// Manifest entries per bridge message (about 260 KiB), and local catalogue entries per store
+// call (about 350 KiB): the web view's own work to send or receive a message grows with its
+// size (some 200 ms for 520 KiB on a loaded machine), as do the page's parse and serialisation.
+export const MANIFEST_PAGE = 1000;
+export const LOCAL_CATALOG_PIECE = 500;
 // Entries worked through between two yields to the event loop.
 export const WORK_SLICE = 2000;
 
