@@ -1,0 +1,358 @@
+-- Search tiers read week by week, newest first, so that a page stops as soon as it is full.
+--
+-- A word is matched as a prefix, and PostgreSQL's full-text index answers a prefix by
+-- collecting every entry of every matching word before intersecting: a query of common words
+-- (or a common word under filters) collected hundreds of thousands of entries to return a page,
+-- on the first page as on the twentieth. Here every track also carries its words behind the
+-- week it was published in: "<week>n<word>" for the name, "<week>a<word>" for the artist,
+-- "<week>s<word>" for the whole text, and "w<week>" alone. A prefix query for one week,
+-- '<week>samor':*, collects that week's entries only; the weeks are read newest first and the
+-- read stops when the page is full. The facet tokens of search_facets live in the same index
+-- (exact tokens, which the index intersects by skipping), which replaces tracks_search_facets.
+--
+-- Tokens are a necessary condition only: search_tier_matches still decides every row.
+
+-- Week number of a moment: whole weeks since 1970, independent of the time zone.
+create or replace function djt_private.search_week(at timestamptz) returns integer
+language sql immutable parallel safe
+as $$
+  select pg_catalog.floor(pg_catalog.date_part('epoch', at - '1970-01-01 00:00:00+00'::timestamptz) / 604800)::integer
+$$;
+
+-- The week tokens of a track (see above) and its facet tokens. A word is cut to 500
+-- characters, longer than any query word (queries are cut to 200 characters), so that the
+-- prefix still decides and the token never exceeds the longest lexeme.
+create or replace function djt_private.search_buckets(
+  created_at timestamptz, name_vector tsvector, artist_vector tsvector, search_vector tsvector,
+  genre text, version text, file_name text, audio_format text, shared_subpath text)
+returns tsvector
+language sql immutable parallel safe
+as $$
+  select pg_catalog.array_to_tsvector(
+           array['w' || wk.n]
+           || array(select wk.n || 'n' || pg_catalog.left(l, 500)
+                      from pg_catalog.unnest(pg_catalog.tsvector_to_array(name_vector)) l)
+           || array(select wk.n || 'a' || pg_catalog.left(l, 500)
+                      from pg_catalog.unnest(pg_catalog.tsvector_to_array(artist_vector)) l)
+           || array(select wk.n || 's' || pg_catalog.left(l, 500)
+                      from pg_catalog.unnest(pg_catalog.tsvector_to_array(search_vector)) l))
+         || djt_private.search_facets(genre, version, file_name, audio_format, shared_subpath)
+    from (select djt_private.search_week(created_at)::text as n) wk
+$$;
+
+-- One week's query: the tier's words as prefixes behind the week (or the week alone, for the
+-- tiers without words) and the filters' tokens.
+create or replace function djt_private.search_week_query(
+  week integer, kind text, words text[], facets text[]) returns tsquery
+language sql immutable
+as $$
+  select pg_catalog.array_to_string(
+           case when kind is null or cardinality(words) = 0 then array['''w' || week || '''']
+                else array(select '''' || week || kind || pg_catalog.replace(pg_catalog.left(w, 500), '''', '''''') || ''':*'
+                             from unnest(words) w) end
+           || array(select '''' || f || '''' from unnest(facets) f), ' & ')::tsquery
+$$;
+
+create index tracks_search_buckets on public.tracks
+  using gin (djt_private.search_buckets(created_at, name_vector, artist_vector, search_vector,
+                                        genre, version, file_name, audio_format, shared_subpath))
+  where available and catalog_visible;
+
+-- The statistics of the facet tokens now come from this index.
+drop index public.tracks_search_facets;
+
+-- The tier's tracks after the cursor, week by week from `newest_week` down to `oldest_week`,
+-- each week's matches sorted; the nested loop hands the weeks out in order and stops reading
+-- them once `wanted` rows are out.
+create or replace function djt_private.search_tier_weeks(
+  tier integer, words text[], query tsquery, owners uuid[], active_owners uuid[],
+  genre_filter text, edit_filter text, format_filter text, year_filter text, facets text[],
+  after_created timestamptz, after_id uuid, wanted integer, newest_week integer, oldest_week integer)
+returns setof public.tracks
+language plpgsql stable
+set search_path = pg_catalog, public
+set plan_cache_mode = force_custom_plan
+set enable_indexscan = off
+set enable_seqscan = off
+set enable_hashjoin = off
+set enable_mergejoin = off
+as $$
+declare
+  kind text := case tier when 4 then 'n' when 3 then 'a' when 1 then 's' end;
+begin
+  return query
+  select x.* from pg_catalog.generate_series(newest_week, oldest_week, -1) wk(n)
+   cross join lateral (
+     select t.* from public.tracks t
+      where t.available and t.catalog_visible
+        and djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
+              t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
+            @@ djt_private.search_week_query(wk.n, kind, words, facets)
+        and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+              edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
+              t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
+        and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
+      order by t.created_at desc, t.id desc
+      limit wanted) x
+   limit wanted;
+end
+$$;
+
+-- As before, with the facets read from the new index.
+create or replace function djt_private.search_tier_sparse(
+  tier integer, query tsquery, owners uuid[], active_owners uuid[], genre_filter text,
+  edit_filter text, format_filter text, year_filter text, facet_query tsquery,
+  after_created timestamptz, after_id uuid, wanted integer)
+returns setof public.tracks
+language plpgsql stable
+set search_path = pg_catalog, public
+set plan_cache_mode = force_custom_plan
+set enable_indexscan = off
+set enable_seqscan = off
+as $$
+begin
+  return query
+  select t.* from public.tracks t
+   where t.available and t.catalog_visible
+     and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
+           t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
+     and (facet_query is null
+          or djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
+               t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath) @@ facet_query)
+     and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
+   order by t.created_at desc, t.id desc
+   limit wanted;
+end
+$$;
+
+create or replace function djt_private.search_tier_lead(
+  tier integer, query tsquery, owners uuid[], active_owners uuid[], genre_filter text,
+  edit_filter text, format_filter text, year_filter text, lead_query tsquery, lead_is_facet boolean,
+  after_created timestamptz, after_id uuid, wanted integer)
+returns setof public.tracks
+language plpgsql stable
+set search_path = pg_catalog, public
+set plan_cache_mode = force_custom_plan
+set enable_indexscan = off
+set enable_seqscan = off
+as $$
+begin
+  return query
+  select c.* from (
+    select t.* from public.tracks t
+     where t.available and t.catalog_visible
+       and case when lead_is_facet
+                then djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
+                       t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath) @@ lead_query
+                else (case tier when 4 then t.name_vector when 3 then t.artist_vector else t.search_vector end) @@ lead_query
+           end
+       and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
+    offset 0) c
+   where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
+           c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
+   order by c.created_at desc, c.id desc
+   limit wanted;
+end
+$$;
+
+-- Whether at least `window_rows` catalogue tracks follow the cursor. Planned for the cursor
+-- at hand: a plan for any cursor could not use the order index's bound and filtered every
+-- track from the newest one on.
+create or replace function djt_private.search_window_full(
+  after_created timestamptz, after_id uuid, window_rows integer)
+returns boolean
+language plpgsql stable
+set search_path = pg_catalog, public
+set plan_cache_mode = force_custom_plan
+as $$
+begin
+  return (select count(*) = window_rows from (
+    select 1 from public.tracks w
+     where w.available and w.catalog_visible
+       and (after_created is null or (w.created_at, w.id) < (after_created, after_id))
+     order by w.created_at desc, w.id desc
+     limit window_rows) x);
+end
+$$;
+
+-- One tier, read the cheapest way:
+--   - few entries at most (the rarest term's share): through that term, as before;
+--   - a page within a short walk of the newest tracks at the largest share: that walk;
+--   - otherwise week by week. A walk that fell short (words or filters that come together
+--     less often than their shares say) goes on week by week too, unless it found nothing,
+--     which makes the tier rare: then its index entries are read at once.
+create or replace function djt_private.search_tier_items(
+  tier integer, words text[], query tsquery, owners uuid[], active_owners uuid[],
+  genre_filter text, edit_filter text, format_filter text, year_filter text, facets text[],
+  after_created timestamptz, after_id uuid, wanted integer)
+returns jsonb
+language plpgsql stable
+set search_path = pg_catalog, public
+as $$
+declare
+  -- 2000 rows; the setting djt.search_window changes it, for tests.
+  first_window constant integer := coalesce(nullif(current_setting('djt.search_window', true), '')::integer, 2000);
+  -- For tests: 'weeks' reads every tier with words or filters week by week.
+  forced constant text := nullif(current_setting('djt.search_read', true), '');
+  longest_walk constant integer := 200000;
+  -- A walk longer than this costs more than reading the weeks a page needs.
+  shortest_weeks constant integer := 2500;
+  facet_query tsquery := djt_private.search_facet_query(facets);
+  catalogue real;
+  word_shares record;
+  facet_shares record;
+  estimate real;
+  bound real;
+  lead_query tsquery;
+  lead_is_facet boolean := false;
+  walk_rows integer;
+  found_rows integer;
+  items jsonb;
+begin
+  if tier = 0 and facet_query is null then
+    -- No words, no filters: the newest tracks.
+    select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+      into items
+      from djt_private.search_tier_walk(tier, query, owners, active_owners, genre_filter, edit_filter,
+             format_filter, year_filter, after_created, after_id, wanted, longest_walk * 50) t;
+    return items;
+  end if;
+  if forced = 'weeks' and tier <> 2 then
+    return djt_private.search_weeks_items(tier, words, query, owners, active_owners, genre_filter,
+             edit_filter, format_filter, year_filter, facets, after_created, after_id, wanted);
+  end if;
+
+  select greatest(c.reltuples, 1) into catalogue from pg_class c where c.oid = 'public.tracks'::regclass;
+  if tier in (4, 3, 1) then
+    word_shares := djt_private.search_shares('tracks',
+      case tier when 4 then 'name_vector' when 3 then 'artist_vector' else 'search_vector' end, words, true);
+    estimate := word_shares.estimate;
+    bound := word_shares.bound;
+    if word_shares.rarest is not null then
+      lead_query := ('''' || word_shares.rarest || ''':*')::tsquery;  -- search_norm words: letters and digits
+    end if;
+  elsif tier = 2 then
+    estimate := djt_private.search_owner_share(owners);
+    bound := estimate;
+  else
+    estimate := 1;
+    bound := 1;
+  end if;
+  if facet_query is not null and estimate is not null then
+    facet_shares := djt_private.search_shares('tracks_search_buckets', 'search_buckets', facets, false);
+    estimate := estimate * facet_shares.estimate;
+    if facet_shares.rarest is not null and (facet_shares.bound < bound or tier = 0) then
+      bound := least(bound, facet_shares.bound);
+      lead_query := ('''' || facet_shares.rarest || '''')::tsquery;
+      lead_is_facet := true;
+    end if;
+  end if;
+
+  if estimate is not null then
+    bound := greatest(bound, 1e-9);
+    if bound * catalogue <= 2 * wanted then
+      -- Even at its largest the tier holds about a page: read it through the rarest term
+      -- (or, for DJs without filters, the owners' entries).
+      if lead_query is not null then
+        select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+          into items
+          from djt_private.search_tier_lead(tier, query, owners, active_owners, genre_filter,
+                 edit_filter, format_filter, year_filter, lead_query, lead_is_facet,
+                 after_created, after_id, wanted) t;
+        return items;
+      end if;
+      select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+        into items
+        from djt_private.search_tier_sparse(tier, query, owners, active_owners, genre_filter,
+               edit_filter, format_filter, year_filter, facet_query, after_created, after_id, wanted) t;
+      return items;
+    end if;
+    -- Walk as far as a page needs at the largest share: a common tier ends here.
+    walk_rows := least(ceil(wanted / bound * 1.2), longest_walk);
+    if walk_rows > shortest_weeks and tier <> 2 then
+      return djt_private.search_weeks_items(tier, words, query, owners, active_owners, genre_filter,
+               edit_filter, format_filter, year_filter, facets, after_created, after_id, wanted);
+    end if;
+  else
+    walk_rows := first_window;
+  end if;
+
+  if tier = 2 and cardinality(owners) * wanted <= walk_rows then
+    select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+      into items
+      from djt_private.search_tier_by_owner(tier, query, owners, active_owners, genre_filter,
+             edit_filter, format_filter, year_filter, after_created, after_id, wanted) t;
+    return items;
+  end if;
+
+  select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+    into items
+    from djt_private.search_tier_walk(tier, query, owners, active_owners, genre_filter, edit_filter,
+           format_filter, year_filter, after_created, after_id, wanted, walk_rows) t;
+  found_rows := jsonb_array_length(items);
+  if found_rows >= wanted or not djt_private.search_window_full(after_created, after_id, walk_rows) then
+    return items;
+  end if;
+
+  if found_rows > 0 and tier <> 2 then
+    return djt_private.search_weeks_items(tier, words, query, owners, active_owners, genre_filter,
+             edit_filter, format_filter, year_filter, facets, after_created, after_id, wanted);
+  end if;
+  select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+    into items
+    from djt_private.search_tier_sparse(tier, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, facet_query, after_created, after_id, wanted) t;
+  return items;
+end
+$$;
+
+-- A tier's tracks read week by week (djt_private.search_tier_weeks), from the cursor's week or
+-- the newest track's down to the oldest track's, as reply items.
+create or replace function djt_private.search_weeks_items(
+  tier integer, words text[], query tsquery, owners uuid[], active_owners uuid[],
+  genre_filter text, edit_filter text, format_filter text, year_filter text, facets text[],
+  after_created timestamptz, after_id uuid, wanted integer)
+returns jsonb
+language plpgsql stable
+set search_path = pg_catalog, public
+as $$
+declare
+  newest timestamptz := after_created;
+  oldest timestamptz;
+  items jsonb;
+begin
+  if newest is null then
+    select t.created_at into newest from public.tracks t
+     where t.available and t.catalog_visible order by t.created_at desc, t.id desc limit 1;
+  end if;
+  select t.created_at into oldest from public.tracks t
+   where t.available and t.catalog_visible order by t.created_at, t.id limit 1;
+  if newest is null or oldest is null then
+    return '[]';
+  end if;
+  select djt_private.search_items(coalesce(array_agg(t), '{}'), tier)
+    into items
+    from djt_private.search_tier_weeks(tier, words, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, facets, after_created, after_id, wanted,
+           djt_private.search_week(newest), djt_private.search_week(oldest)) t;
+  return items;
+end
+$$;
+
+revoke all on function
+  djt_private.search_week_query(integer, text, text[], text[]),
+  djt_private.search_tier_weeks(integer, text[], tsquery, uuid[], uuid[], text, text, text, text, text[],
+    timestamptz, uuid, integer, integer, integer),
+  djt_private.search_weeks_items(integer, text[], tsquery, uuid[], uuid[], text, text, text, text, text[],
+    timestamptz, uuid, integer),
+  djt_private.search_window_full(timestamptz, uuid, integer)
+  from public;
+-- Index upkeep computes the tokens on every write of a track, as any member's publish does.
+grant execute on function djt_private.search_week(timestamptz) to anon, authenticated, service_role;
+grant execute on function
+  djt_private.search_buckets(timestamptz, tsvector, tsvector, tsvector, text, text, text, text, text)
+  to anon, authenticated, service_role;
+
+analyze public.tracks;
