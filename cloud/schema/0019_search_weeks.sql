@@ -19,9 +19,12 @@ as $$
   select pg_catalog.floor(pg_catalog.date_part('epoch', at - '1970-01-01 00:00:00+00'::timestamptz) / 604800)::integer
 $$;
 
--- The week tokens of a track (see above) and its facet tokens. A word is cut to 500
--- characters, longer than any query word (queries are cut to 200 characters), so that the
--- prefix still decides and the token never exceeds the longest lexeme.
+-- The week tokens of a track (see above) and its facet tokens, as search_facets gives them
+-- (here every run of digits becomes a "y" token; only runs of four are ever asked for). Built
+-- as one string and split, which costs a fraction of assembling arrays row by row: the words
+-- of a tsvector hold letters and digits only. A token is cut to 500 characters, as the
+-- week's query cuts its own, so the prefix still decides and no token exceeds the longest
+-- lexeme.
 create or replace function djt_private.search_buckets(
   created_at timestamptz, name_vector tsvector, artist_vector tsvector, search_vector tsvector,
   genre text, version text, file_name text, audio_format text, shared_subpath text)
@@ -29,15 +32,24 @@ returns tsvector
 language sql immutable parallel safe
 as $$
   select pg_catalog.array_to_tsvector(
-           array['w' || wk.n]
-           || array(select wk.n || 'n' || pg_catalog.left(l, 500)
-                      from pg_catalog.unnest(pg_catalog.tsvector_to_array(name_vector)) l)
-           || array(select wk.n || 'a' || pg_catalog.left(l, 500)
-                      from pg_catalog.unnest(pg_catalog.tsvector_to_array(artist_vector)) l)
-           || array(select wk.n || 's' || pg_catalog.left(l, 500)
-                      from pg_catalog.unnest(pg_catalog.tsvector_to_array(search_vector)) l))
-         || djt_private.search_facets(genre, version, file_name, audio_format, shared_subpath)
-    from (select djt_private.search_week(created_at)::text as n) wk
+           case when pg_catalog.length(tokens) < 500 then pg_catalog.string_to_array(tokens, ' ')
+                else array(select pg_catalog.left(k, 500)
+                             from pg_catalog.unnest(pg_catalog.string_to_array(tokens, ' ')) k) end)
+    from (select 'w' || wk
+                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.array_to_string(
+                      pg_catalog.tsvector_to_array(name_vector), ' '), ''), ' ', ' ' || wk || 'n'), '')
+                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.array_to_string(
+                      pg_catalog.tsvector_to_array(artist_vector), ' '), ''), ' ', ' ' || wk || 'a'), '')
+                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.array_to_string(
+                      pg_catalog.tsvector_to_array(search_vector), ' '), ''), ' ', ' ' || wk || 's'), '')
+                 || coalesce(pg_catalog.replace(' ' || nullif(
+                      djt_private.search_norm(coalesce(nullif(version, ''), file_name)), ''), ' ', ' e'), '')
+                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.btrim(pg_catalog.regexp_replace(
+                      coalesce(shared_subpath, ''), '[^0-9]+', ' ', 'g')), ''), ' ', ' y'), '')
+                 || coalesce(' g' || pg_catalog.left(pg_catalog.md5(pg_catalog.lower(genre)), 16), '')
+                 || coalesce(' f' || pg_catalog.left(pg_catalog.md5(pg_catalog.upper(audio_format)), 16), '')
+                 as tokens
+            from (select djt_private.search_week(created_at)::text as wk) w) x
 $$;
 
 -- One week's query: the tier's words as prefixes behind the week (or the week alone, for the
@@ -48,15 +60,17 @@ language sql immutable
 as $$
   select pg_catalog.array_to_string(
            case when kind is null or cardinality(words) = 0 then array['''w' || week || '''']
-                else array(select '''' || week || kind || pg_catalog.replace(pg_catalog.left(w, 500), '''', '''''') || ''':*'
+                else array(select '''' || pg_catalog.replace(pg_catalog.left(week || kind || w, 500), '''', '''''') || ''':*'
                              from unnest(words) w) end
            || array(select '''' || f || '''' from unnest(facets) f), ' & ')::tsquery
 $$;
 
+-- Not partial: a week's read leaves the catalogue's conditions out so that no other index can
+-- answer it (see search_tier_weeks), and the planner reads the statistics of a whole-table
+-- index's expression.
 create index tracks_search_buckets on public.tracks
   using gin (djt_private.search_buckets(created_at, name_vector, artist_vector, search_vector,
-                                        genre, version, file_name, audio_format, shared_subpath))
-  where available and catalog_visible;
+                                        genre, version, file_name, audio_format, shared_subpath));
 
 -- The statistics of the facet tokens now come from this index.
 drop index public.tracks_search_facets;
@@ -83,16 +97,20 @@ begin
   return query
   select x.* from pg_catalog.generate_series(newest_week, oldest_week, -1) wk(n)
    cross join lateral (
-     select t.* from public.tracks t
-      where t.available and t.catalog_visible
-        and djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
-              t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-            @@ djt_private.search_week_query(wk.n, kind, words, facets)
+     -- The week's candidates apart (offset 0) and without the catalogue's own conditions,
+     -- which every partial index of the catalogue answers: only this index can find them.
+     select c.* from (
+       select t.* from public.tracks t
+        where djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
+                t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
+              @@ djt_private.search_week_query(wk.n, kind, words, facets)
+          and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
+       offset 0) c
+      where c.available and c.catalog_visible
         and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-              edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
-              t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-        and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
-      order by t.created_at desc, t.id desc
+              edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
+              c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
+      order by c.created_at desc, c.id desc
       limit wanted) x
    limit wanted;
 end
