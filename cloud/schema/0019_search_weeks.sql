@@ -195,6 +195,54 @@ begin
 end
 $$;
 
+-- As before; the common elements are read in one pass (a subscript of a text array walks the
+-- array from its start, and the index's list holds a thousand elements).
+create or replace function djt_private.search_shares(
+  relation text, column_name text, terms text[], prefix boolean,
+  out estimate real, out bound real, out rarest text)
+language plpgsql stable
+set search_path = pg_catalog
+as $$
+declare
+  elems text[];
+  freqs real[];
+  least_freq real;
+  term_share real;
+  w text;
+begin
+  select s.most_common_elems::text::text[], s.most_common_elem_freqs
+    into elems, freqs
+    from pg_stats s
+   where s.schemaname = 'public' and s.tablename = relation and s.attname = column_name;
+  if elems is null or freqs is null or cardinality(terms) = 0 then
+    return;
+  end if;
+  -- The frequency list ends with the minimum, the maximum and the null share. A list shorter
+  -- than ANALYZE keeps at most (ten per statistics target unit) holds every term it met often
+  -- enough to count, so a term missing from it is rarer than one in ten thousand tracks.
+  least_freq := freqs[cardinality(freqs) - 2];
+  if cardinality(elems) < 10 * greatest(
+       (select coalesce(nullif(a.attstattarget, -1), current_setting('default_statistics_target')::integer)
+          from pg_attribute a
+         where a.attrelid = ('public.' || quote_ident(relation))::regclass and a.attname = column_name), 1) then
+    least_freq := least(least_freq, 1e-4);
+  end if;
+  estimate := 1;
+  bound := 1;
+  foreach w in array terms loop
+    -- The extra frequencies at the end pair with no element and drop out.
+    select sum(u.f) into term_share
+      from unnest(elems, freqs) u(e, f)
+     where case when prefix then starts_with(u.e, w) else u.e = w end;
+    estimate := estimate * least(coalesce(term_share, least_freq / 2), 1);
+    if coalesce(term_share, least_freq) < bound or rarest is null then
+      bound := least(coalesce(term_share, least_freq), 1);
+      rarest := w;
+    end if;
+  end loop;
+end
+$$;
+
 -- One tier, read the cheapest way:
 --   - few entries at most (the rarest term's share): through that term, as before;
 --   - a page within a short walk of the newest tracks at the largest share: that walk;
