@@ -19,37 +19,49 @@ as $$
   select pg_catalog.floor(pg_catalog.date_part('epoch', at - '1970-01-01 00:00:00+00'::timestamptz) / 604800)::integer
 $$;
 
+-- A token string as a tsvector, each token cut to 500 characters (see search_buckets).
+create or replace function djt_private.search_token_vector(tokens text) returns tsvector
+language plpgsql immutable parallel safe
+set search_path = pg_catalog
+as $$
+begin
+  if length(tokens) < 500 then
+    return array_to_tsvector(string_to_array(tokens, ' '));
+  end if;
+  return array_to_tsvector(array(select left(k, 500) from unnest(string_to_array(tokens, ' ')) k));
+end
+$$;
+
 -- The week tokens of a track (see above) and its facet tokens, as search_facets gives them
--- (here every run of digits becomes a "y" token; only runs of four are ever asked for). Built
--- as one string and split, which costs a fraction of assembling arrays row by row: the words
--- of a tsvector hold letters and digits only. A token is cut to 500 characters, as the
--- week's query cuts its own, so the prefix still decides and no token exceeds the longest
--- lexeme.
+-- (here every run of digits becomes a "y" token; only runs of four are ever asked for). One
+-- plain expression of immutable parts, which PostgreSQL inlines: the tokens are built as one
+-- string and split (the words of these tsvectors hold letters and digits only, so their text
+-- form is the words between quotes), at a fraction of the cost of a function that assembles
+-- arrays row by row. A token is cut to 500 characters, as a week's
+-- query cuts its own, so the prefix still decides and no token exceeds the longest lexeme.
 create or replace function djt_private.search_buckets(
   created_at timestamptz, name_vector tsvector, artist_vector tsvector, search_vector tsvector,
   genre text, version text, file_name text, audio_format text, shared_subpath text)
 returns tsvector
 language sql immutable parallel safe
 as $$
-  select pg_catalog.array_to_tsvector(
-           case when pg_catalog.length(tokens) < 500 then pg_catalog.string_to_array(tokens, ' ')
-                else array(select pg_catalog.left(k, 500)
-                             from pg_catalog.unnest(pg_catalog.string_to_array(tokens, ' ')) k) end)
-    from (select 'w' || wk
-                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.array_to_string(
-                      pg_catalog.tsvector_to_array(name_vector), ' '), ''), ' ', ' ' || wk || 'n'), '')
-                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.array_to_string(
-                      pg_catalog.tsvector_to_array(artist_vector), ' '), ''), ' ', ' ' || wk || 'a'), '')
-                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.array_to_string(
-                      pg_catalog.tsvector_to_array(search_vector), ' '), ''), ' ', ' ' || wk || 's'), '')
-                 || coalesce(pg_catalog.replace(' ' || nullif(
-                      djt_private.search_norm(coalesce(nullif(version, ''), file_name)), ''), ' ', ' e'), '')
-                 || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.btrim(pg_catalog.regexp_replace(
-                      coalesce(shared_subpath, ''), '[^0-9]+', ' ', 'g')), ''), ' ', ' y'), '')
-                 || coalesce(' g' || pg_catalog.left(pg_catalog.md5(pg_catalog.lower(genre)), 16), '')
-                 || coalesce(' f' || pg_catalog.left(pg_catalog.md5(pg_catalog.upper(audio_format)), 16), '')
-                 as tokens
-            from (select djt_private.search_week(created_at)::text as wk) w) x
+  select djt_private.search_token_vector(
+           'w' || djt_private.search_week(created_at)::text
+           || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.replace(
+                pg_catalog.strip(name_vector)::text, '''', ''), ''), ' ',
+                ' ' || djt_private.search_week(created_at)::text || 'n'), '')
+           || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.replace(
+                pg_catalog.strip(artist_vector)::text, '''', ''), ''), ' ',
+                ' ' || djt_private.search_week(created_at)::text || 'a'), '')
+           || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.replace(
+                pg_catalog.strip(search_vector)::text, '''', ''), ''), ' ',
+                ' ' || djt_private.search_week(created_at)::text || 's'), '')
+           || coalesce(pg_catalog.replace(' ' || nullif(
+                djt_private.search_norm(coalesce(nullif(version, ''), file_name)), ''), ' ', ' e'), '')
+           || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.btrim(pg_catalog.regexp_replace(
+                coalesce(shared_subpath, ''), '[^0-9]+', ' ', 'g')), ''), ' ', ' y'), '')
+           || coalesce(' g' || pg_catalog.left(pg_catalog.md5(pg_catalog.lower(genre)), 16), '')
+           || coalesce(' f' || pg_catalog.left(pg_catalog.md5(pg_catalog.upper(audio_format)), 16), ''))
 $$;
 
 -- One week's query: the tier's words as prefixes behind the week (or the week alone, for the
@@ -418,7 +430,8 @@ revoke all on function
 -- Index upkeep computes the tokens on every write of a track, as any member's publish does.
 grant execute on function djt_private.search_week(timestamptz) to anon, authenticated, service_role;
 grant execute on function
-  djt_private.search_buckets(timestamptz, tsvector, tsvector, tsvector, text, text, text, text, text)
+  djt_private.search_buckets(timestamptz, tsvector, tsvector, tsvector, text, text, text, text, text),
+  djt_private.search_token_vector(text)
   to anon, authenticated, service_role;
 
 analyze public.tracks;
