@@ -7,8 +7,9 @@
 -- week it was published in: "<week>n<word>" for the name, "<week>a<word>" for the artist,
 -- "<week>s<word>" for the whole text, and "w<week>" alone. A prefix query for one week,
 -- '<week>samor':*, collects that week's entries only; the weeks are read newest first and the
--- read stops when the page is full. The facet tokens of search_facets live in the same index
--- (exact tokens, which the index intersects by skipping), which replaces tracks_search_facets.
+-- read stops when the page is full. The facet tokens of search_facets live in the same index,
+-- alone and behind the week too, so that a week's filters are short lists to intersect; the
+-- index replaces tracks_search_facets.
 --
 -- Tokens are a necessary condition only: search_tier_matches still decides every row.
 
@@ -19,16 +20,21 @@ as $$
   select pg_catalog.floor(pg_catalog.date_part('epoch', at - '1970-01-01 00:00:00+00'::timestamptz) / 604800)::integer
 $$;
 
--- A token string as a tsvector, each token cut to 500 characters (see search_buckets).
-create or replace function djt_private.search_token_vector(tokens text) returns tsvector
+-- The tokens as a tsvector: the words' tokens, the facet tokens, and the facet tokens again
+-- behind the week (each string a run of tokens after a blank); each token cut to 500
+-- characters (see search_buckets).
+create or replace function djt_private.search_token_vector(week text, words text, facets text)
+returns tsvector
 language plpgsql immutable parallel safe
 set search_path = pg_catalog
 as $$
+declare
+  tokens text := words || facets || replace(facets, ' ', ' ' || week);
 begin
   if length(tokens) < 500 then
-    return array_to_tsvector(string_to_array(tokens, ' '));
+    return array_to_tsvector(string_to_array(btrim(tokens), ' '));
   end if;
-  return array_to_tsvector(array(select left(k, 500) from unnest(string_to_array(tokens, ' ')) k));
+  return array_to_tsvector(array(select left(k, 500) from unnest(string_to_array(btrim(tokens), ' ')) k));
 end
 $$;
 
@@ -46,6 +52,7 @@ returns tsvector
 language sql immutable parallel safe
 as $$
   select djt_private.search_token_vector(
+           djt_private.search_week(created_at)::text,
            'w' || djt_private.search_week(created_at)::text
            || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.replace(
                 pg_catalog.strip(name_vector)::text, '''', ''), ''), ' ',
@@ -55,26 +62,27 @@ as $$
                 ' ' || djt_private.search_week(created_at)::text || 'a'), '')
            || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.replace(
                 pg_catalog.strip(search_vector)::text, '''', ''), ''), ' ',
-                ' ' || djt_private.search_week(created_at)::text || 's'), '')
-           || coalesce(pg_catalog.replace(' ' || nullif(
-                djt_private.search_norm(coalesce(nullif(version, ''), file_name)), ''), ' ', ' e'), '')
+                ' ' || djt_private.search_week(created_at)::text || 's'), ''),
+           coalesce(pg_catalog.replace(' ' || nullif(
+             djt_private.search_norm(coalesce(nullif(version, ''), file_name)), ''), ' ', ' e'), '')
            || coalesce(pg_catalog.replace(' ' || nullif(pg_catalog.btrim(pg_catalog.regexp_replace(
                 coalesce(shared_subpath, ''), '[^0-9]+', ' ', 'g')), ''), ' ', ' y'), '')
            || coalesce(' g' || pg_catalog.left(pg_catalog.md5(pg_catalog.lower(genre)), 16), '')
            || coalesce(' f' || pg_catalog.left(pg_catalog.md5(pg_catalog.upper(audio_format)), 16), ''))
 $$;
 
--- One week's query: the tier's words as prefixes behind the week (or the week alone, for the
--- tiers without words) and the filters' tokens.
+-- One week's query: the tier's words as prefixes behind the week and the filters' tokens
+-- behind the week (or the week alone, for a tier without either).
 create or replace function djt_private.search_week_query(
   week integer, kind text, words text[], facets text[]) returns tsquery
 language sql immutable
 as $$
   select pg_catalog.array_to_string(
-           case when kind is null or cardinality(words) = 0 then array['''w' || week || '''']
-                else array(select '''' || pg_catalog.replace(pg_catalog.left(week || kind || w, 500), '''', '''''') || ''':*'
-                             from unnest(words) w) end
-           || array(select '''' || f || '''' from unnest(facets) f), ' & ')::tsquery
+           case when kind is not null and cardinality(words) > 0
+                then array(select '''' || pg_catalog.replace(pg_catalog.left(week::text || kind || w, 500), '''', '''''') || ''':*'
+                             from unnest(words) w)
+                when coalesce(cardinality(facets), 0) = 0 then array['''w' || week::text || ''''] end
+           || array(select '''' || week::text || f || '''' from unnest(facets) f), ' & ')::tsquery
 $$;
 
 -- Not partial: a week's read leaves the catalogue's conditions out so that no other index can
@@ -431,7 +439,7 @@ revoke all on function
 grant execute on function djt_private.search_week(timestamptz) to anon, authenticated, service_role;
 grant execute on function
   djt_private.search_buckets(timestamptz, tsvector, tsvector, tsvector, text, text, text, text, text),
-  djt_private.search_token_vector(text)
+  djt_private.search_token_vector(text, text, text)
   to anon, authenticated, service_role;
 
 analyze public.tracks;
