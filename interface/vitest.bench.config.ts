@@ -1,4 +1,4 @@
-// The library benchmark (scripts/bench-library-sync), not part of the tests.
+// The library benchmark (bench/library-sync), not part of the tests.
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({

@@ -11,6 +11,7 @@
 #include "cloud/gateway/hasher.hpp"
 #include "cloud/gateway/mailer.hpp"
 #include "cloud/gateway/tx.hpp"
+#include "cloud/gateway/recovery_page_html.hpp"
 
 namespace djt::cloud {
 
@@ -620,57 +621,11 @@ Response recovery_page(const App& app) {
   r.header("Content-Security-Policy",
            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  r.body = R"(<!doctype html>
-<html lang="es"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">
-<title>DJ Tarsels · Contraseña nueva</title>
-<style>body{font-family:system-ui,sans-serif;background:#0d0d12;color:#eee;display:grid;place-items:center;min-height:100vh;margin:0}
-main{background:#1a1a22;padding:2rem;border-radius:12px;width:min(22rem,90vw)}input,button{width:100%;box-sizing:border-box;padding:.6rem;margin:.4rem 0;font:inherit}
-#message{min-height:1.5em}</style></head>
-<body><main><h1>DJ TARSELS</h1><h2>Crea tu contraseña nueva</h2>
-<form id="form" hidden novalidate><label for="password">Contraseña nueva</label>
-<input id="password" type="password" minlength="8" maxlength="12" autocomplete="new-password" required>
-<small>Entre 8 y 12 caracteres.</small>
-<button id="save" type="submit">Guardar contraseña</button></form>
-<p id="message" role="status"></p></main>
-<script>
-const key = )" + key + R"(;
-const params = new URLSearchParams(location.hash.slice(1));
-history.replaceState(null, '', location.pathname);
-const form = document.getElementById('form'), message = document.getElementById('message');
-const token = params.get('access_token');
-if (!token || params.get('type') !== 'recovery') {
-  message.textContent = 'El enlace no es válido o ya venció. Pide uno nuevo con «Olvidé mi contraseña».';
-} else {
-  form.hidden = false;
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const password = document.getElementById('password').value;
-    if (password.length < 8 || password.length > 12) {
-      message.textContent = 'La contraseña debe tener entre 8 y 12 caracteres.';
-      return;
-    }
-    document.getElementById('save').disabled = true;
-    message.textContent = 'Guardando…';
-    try {
-      const res = await fetch('/auth/v1/user', {method: 'PUT', headers: {apikey: key, Authorization: 'Bearer ' + token,
-        'Content-Type': 'application/json'}, body: JSON.stringify({password})});
-      if (res.ok) {
-        form.hidden = true;
-        message.textContent = 'Contraseña actualizada. Ya puedes entrar a DJ Tarsels con tu contraseña nueva.';
-        return;
-      }
-      const body = await res.json().catch(() => ({}));
-      message.textContent = res.status === 422 && body.error_code === 'same_password'
-        ? 'La contraseña nueva debe ser distinta de la anterior.'
-        : 'No se pudo guardar la contraseña. Pide un enlace nuevo con «Olvidé mi contraseña».';
-    } catch {
-      message.textContent = 'No se pudo conectar con DJ Tarsels. Inténtalo nuevamente.';
-    }
-    document.getElementById('save').disabled = false;
-  });
-}
-</script></body></html>
-)";
+  // The key is a JSON string with '<' escaped, so it cannot close the script element.
+  constexpr std::string_view marker = "{{publishable_key}}";
+  const std::size_t at = recovery_page_html.find(marker);
+  r.body.reserve(recovery_page_html.size() + key.size());
+  r.body.append(recovery_page_html.substr(0, at)).append(key).append(recovery_page_html.substr(at + marker.size()));
   return r;
 }
 

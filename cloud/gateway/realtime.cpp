@@ -43,14 +43,13 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
 
   asio::any_io_executor strand() { return strand_; }
 
-  asio::awaitable<void> run(http::request<http::string_body> req, beast::flat_buffer buffer) {
+  asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(1 << 20);
     beast::error_code ec;
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    (void)buffer;
     hub_.add(self);
     beast::flat_buffer in;
     for (;;) {
@@ -92,8 +91,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
   }
 
  private:
-  asio::awaitable<void> drain(std::shared_ptr<RealtimeSession> keep_alive) {
-    (void)keep_alive;
+  // The coroutine frame's copy of `keep_alive` holds the session until the coroutine ends.
+  asio::awaitable<void> drain([[maybe_unused]] std::shared_ptr<RealtimeSession> keep_alive) {
     while (!queue_.empty() && !closed_) {
       beast::error_code ec;
       ws_.text(true);
@@ -246,10 +245,10 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     }
   }
 
-  asio::awaitable<void> check_and_send(std::shared_ptr<RealtimeSession> keep_alive, std::string topic, std::string join_ref,
+  // As in drain: the frame's copy of `keep_alive` holds the session.
+  asio::awaitable<void> check_and_send([[maybe_unused]] std::shared_ptr<RealtimeSession> keep_alive, std::string topic, std::string join_ref,
                                        std::string role, Json claims, Json change, std::vector<long long> hits,
                                        std::string filter_column, std::string filter_value) {
-    (void)keep_alive;
     const std::string table = change.value("table", "");
     const std::string type = change.value("type", "");
     const Json ids = change.value("ids", Json::object());
@@ -353,8 +352,7 @@ std::size_t RealtimeHub::sessions() const {
   return sessions_.size();
 }
 
-asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, http::request<http::string_body> req,
-                                         beast::flat_buffer buffer) {
+asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, http::request<http::string_body> req) {
   const std::string target(req.target());
   const auto qpos = target.find('?');
   const auto query = qpos == std::string::npos ? decltype(parse_query("")){} : parse_query(std::string_view(target).substr(qpos + 1));
@@ -390,7 +388,7 @@ asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, http::request<http:
   }
   auto session = std::make_shared<RealtimeSession>(app_, *this, std::move(socket), vsn == "2.0.0");
   try {
-    co_await asio::co_spawn(session->strand(), session->run(std::move(req), std::move(buffer)), asio::use_awaitable);
+    co_await asio::co_spawn(session->strand(), session->run(std::move(req)), asio::use_awaitable);
   } catch (...) {
     release(address);
     throw;

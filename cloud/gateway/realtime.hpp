@@ -26,8 +26,9 @@ class RealtimeHub {
   // Starts the LISTEN thread on its own connection.
   Expected<void> start(const std::string& conninfo);
   void stop();
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket, http::request<http::string_body> req,
-                              boost::beast::flat_buffer buffer);
+  // A client sends no frame before the handshake's answer, so nothing read past the upgrade
+  // request needs carrying over.
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, http::request<http::string_body> req);
 
   // Takes one of the address's connection slots; false when it holds them all.
   bool admit(const std::string& address);

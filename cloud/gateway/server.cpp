@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "cloud/gateway/realtime.hpp"
+#include "platform/bytes.hpp"
 
 namespace djt::cloud {
 namespace beast = boost::beast;
@@ -21,17 +22,11 @@ using tcp = asio::ip::tcp;
 std::string url_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int h = hexval(text[i + 1]);
-      const int l = hexval(text[i + 2]);
+      const int h = hex_digit_value(text[i + 1]);
+      const int l = hex_digit_value(text[i + 2]);
       if (h >= 0 && l >= 0) {
         out += static_cast<char>(h * 16 + l);
         i += 2;
@@ -249,7 +244,7 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
       // frame bit by bit, its strings then point into freed memory.
       auto upgraded = stream.release_socket();
       auto request = parser.release();
-      co_await app.realtime->serve(std::move(upgraded), std::move(request), std::move(buffer));
+      co_await app.realtime->serve(std::move(upgraded), std::move(request));
       co_return;
     }
 

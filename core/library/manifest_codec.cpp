@@ -10,6 +10,7 @@
 
 #include "library/cloud_id.hpp"
 #include "library/manifest.hpp"
+#include "platform/bytes.hpp"
 #include "platform/utf8.hpp"
 
 namespace djt::library {
@@ -270,12 +271,9 @@ class ManifestReader {
     if (end_ - p_ < 4) return false;
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<char32_t>(c - 'A' + 10);
-      else return false;
+      const int digit = hex_digit_value(*p_++);
+      if (digit < 0) return false;
+      cp = cp << 4 | static_cast<char32_t>(digit);
     }
     return true;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "library/library_harness.hpp"
+#include "library/manifest_passages.hpp"
 
 
 namespace djt::library {
@@ -406,6 +407,156 @@ TEST(Manifest, KilledSavesLeaveOneCompleteList) {
   // A temporary file left by a killed save is reused by the next one.
   ASSERT_TRUE(save_manifest(data.root(), "m", a).ok());
   EXPECT_EQ(*read_manifest(data.root(), "m"), a);
+}
+
+
+std::vector<LibraryManifestEntry> entries_of(const Json& answer) {
+  std::vector<LibraryManifestEntry> list;
+  for (const auto& item : parse_json(dump_json(answer))) list.push_back(*manifest_entry_from_json(item));
+  return list;
+}
+
+Json slice_json(const std::vector<LibraryManifestEntry>& list, std::size_t begin, std::size_t end) {
+  Json out = Json::array();
+  for (std::size_t i = begin; i < end && i < list.size(); ++i) out.push_back(manifest_entry_json(list[i]));
+  return out;
+}
+
+// A large manifest crosses the bridge a page at a time; every page of one load comes from the
+// list as it was at the first page, whatever is saved meanwhile.
+TEST(Manifest, PagedLoadServesOneSnapshotInOrder) {
+  testing::LibraryHarness h;
+  const auto page = [&](const std::string& id, std::uint64_t offset, std::uint64_t limit) {
+    return h.call("p2p_load_library_manifest",
+                  {{"userId", "m"}, {"page", {{"id", id}, {"offset", offset}, {"limit", limit}}}});
+  };
+  for (const std::size_t size : {0u, 1u, 4999u, 5000u, 10000u, 12001u}) {
+    const auto list = numbered(size, "s" + std::to_string(size));
+    ASSERT_TRUE(save_manifest(h.data(), "m", list).ok());
+    std::vector<LibraryManifestEntry> loaded;
+    int calls = 0;
+    for (;; ++calls) {
+      auto answer = page("load-" + std::to_string(size), loaded.size(), 5000);
+      ASSERT_TRUE(answer.ok()) << size << ": " << answer.error();
+      const auto got = entries_of(*answer);
+      loaded.insert(loaded.end(), got.begin(), got.end());
+      if (got.size() < 5000) break;
+    }
+    EXPECT_EQ(loaded, list) << size;
+    EXPECT_EQ(calls, static_cast<int>(size / 5000)) << size;
+  }
+
+  const auto old_list = numbered(7000, "old");
+  ASSERT_TRUE(save_manifest(h.data(), "m", old_list).ok());
+  ASSERT_TRUE(page("snap", 0, 5000).ok());
+  ASSERT_TRUE(save_manifest(h.data(), "m", numbered(3, "new")).ok());
+  auto rest = page("snap", 5000, 5000);
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(dump_json(*rest), dump_json(slice_json(old_list, 5000, 7000)));
+
+  struct Case {
+    const char* why;
+    std::string user;
+    Json page;
+    std::string error;
+  };
+  const std::string bad = "invalid args `page` for command `p2p_load_library_manifest`: ";
+  const Case cases[] = {
+      {"finished load", "m", {{"id", "snap"}, {"offset", 7000}, {"limit", 5000}}, "manifest page out of order"},
+      {"never started", "m", {{"id", "other"}, {"offset", 5000}, {"limit", 5000}}, "manifest page out of order"},
+      {"another member's load", "n", {{"id", "snap"}, {"offset", 5000}, {"limit", 5000}}, "manifest page out of order"},
+      {"id with a line feed", "m", {{"id", "a\nb"}, {"offset", 0}, {"limit", 5}}, bad + "`id` must be 1 to 64 letters, digits or \"-\""},
+      {"negative offset", "m", {{"id", "a"}, {"offset", -1}, {"limit", 5}}, bad + "`offset` must be a count of entries"},
+      {"zero limit", "m", {{"id", "a"}, {"offset", 0}, {"limit", 0}}, bad + "`limit` must be 1 to 100000"},
+      {"bad member id", "a_b", {{"id", "a"}, {"offset", 0}, {"limit", 5}}, "invalid manifest identity"},
+  };
+  for (const auto& c : cases) {
+    auto answer = h.call("p2p_load_library_manifest", {{"userId", c.user}, {"page", c.page}});
+    ASSERT_FALSE(answer.ok()) << c.why;
+    EXPECT_EQ(answer.error(), c.error) << c.why;
+  }
+  // A page asked for out of sequence ends that load.
+  ASSERT_TRUE(page("skip", 0, 1000).ok());
+  EXPECT_EQ(page("skip", 2000, 1000).error(), "manifest page out of order");
+  EXPECT_EQ(page("skip", 1000, 1000).error(), "manifest page out of order");
+  // Without `page` the whole list comes in one answer, as before.
+  auto whole = h.call("p2p_load_library_manifest", {{"userId", "m"}});
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(entries_of(*whole), numbered(3, "new"));
+}
+
+// A save in pieces writes nothing until its last piece, then the whole list in one step; a
+// broken piece ends the save and leaves the previous manifest.
+TEST(Manifest, SaveInPiecesWritesOnceAtTheLastPiece) {
+  testing::LibraryHarness h;
+  const auto path = h.data() / "library-manifests" / "m.json";
+  ASSERT_TRUE(save_manifest(h.data(), "m", numbered(2, "before")).ok());
+  const auto before = slurp(path);
+  const auto piece = [&](const std::string& id, std::uint64_t index, bool last, Json entries) {
+    return h.call("p2p_save_library_manifest",
+                  {{"userId", "m"}, {"entries", std::move(entries)}, {"part", {{"id", id}, {"index", index}, {"last", last}}}});
+  };
+  const auto list = numbered(11000, "all");
+  ASSERT_TRUE(piece("s", 0, false, slice_json(list, 0, 5000)).ok());
+  ASSERT_TRUE(piece("s", 1, false, slice_json(list, 5000, 10000)).ok());
+  EXPECT_EQ(slurp(path), before);
+  auto done = piece("s", 2, true, slice_json(list, 10000, 11000));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(done->is_null());
+  EXPECT_EQ(*read_manifest(h.data(), "m"), list);
+  EXPECT_EQ(piece("s", 3, true, Json::array()).error(), "manifest save out of order");
+
+  Json broken = slice_json(list, 0, 3);
+  broken[1]["sourceRelativePath"] = "../x.mp3";
+  Json undecodable = slice_json(list, 0, 3);
+  undecodable[2].erase("bytes");
+  struct Case {
+    const char* why;
+    Json second_piece;
+    std::uint64_t index;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"entry breaking a rule", broken, 1, "invalid library manifest"},
+      {"undecodable entry", undecodable, 1,
+       "invalid args `entries` for command `p2p_save_library_manifest`: entry 2: missing field `bytes`"},
+      {"piece skipped", slice_json(list, 0, 3), 2, "manifest save out of order"},
+  };
+  const auto saved = slurp(path);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(piece("t", 0, false, slice_json(list, 0, 3)).ok()) << c.why;
+    auto answer = piece("t", c.index, false, c.second_piece);
+    ASSERT_FALSE(answer.ok()) << c.why;
+    EXPECT_EQ(answer.error(), c.error) << c.why;
+    // The save is over: its last piece is refused and nothing is written.
+    EXPECT_EQ(piece("t", c.index + 1, true, Json::array()).error(), "manifest save out of order") << c.why;
+    EXPECT_EQ(slurp(path), saved) << c.why;
+  }
+  Json bad_part = {{"id", "t"}, {"index", 0}};
+  auto answer = h.call("p2p_save_library_manifest", {{"userId", "m"}, {"entries", Json::array()}, {"part", bad_part}});
+  EXPECT_EQ(answer.error(), "invalid args `part` for command `p2p_save_library_manifest`: `last` must be a boolean");
+}
+
+// Passages a page left behind (closed mid-load, reloaded) do not pile up.
+TEST(Manifest, PassagesLeftBehindAreDropped) {
+  ManifestPassages passages;
+  const auto t0 = ManifestPassages::Clock::time_point{};
+  const auto later = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  passages.keep_snapshot("m\nload", numbered(10, "a"), t0);
+  for (std::size_t i = 0; i < ManifestPassages::kMaxPassages + 3; ++i) {
+    ASSERT_EQ(passages.add_piece("m\nsave-" + std::to_string(i), 0, numbered(1, "b"), later(static_cast<int>(i) + 1)),
+              ManifestPassages::PieceOutcome::kept);
+  }
+  EXPECT_EQ(passages.size(), ManifestPassages::kMaxPassages);
+  EXPECT_FALSE(passages.page("m\nload", 0, 5, later(20))) << "the oldest went first";
+  EXPECT_EQ(passages.add_piece("m\nsave-0", 1, numbered(1, "c"), later(20)), ManifestPassages::PieceOutcome::out_of_order);
+  const auto last = "m\nsave-" + std::to_string(ManifestPassages::kMaxPassages + 2);
+  EXPECT_EQ(passages.add_piece(last, 1, numbered(1, "c"), later(20)), ManifestPassages::PieceOutcome::kept);
+  EXPECT_EQ(passages.take(last).size(), 2u);
+
+  passages.keep_snapshot("m\nidle", numbered(10, "a"), later(100));
+  EXPECT_TRUE(passages.page("m\nidle", 0, 5, later(100 + 299)));
+  EXPECT_FALSE(passages.page("m\nidle", 5, 5, later(100 + 299 + 301)));
 }
 
 }  // namespace

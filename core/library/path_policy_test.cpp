@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "library/command_test_context.hpp"
 #include "library/commands.hpp"
 #include "library/test_tree.hpp"
+#include "platform/testing/command_harness.hpp"
 
 using namespace djt::library;
 using djt::Json;
 using djt::library::testing::TempTree;
-using djt::library::testing::TestContext;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +31,7 @@ struct PathCommands : ::testing::Test {
   }
 
   TempTree t;
-  TestContext app;
+  djt::testing::CommandHarness app{djt::Folders{}, 1, 2};
 };
 
 }  // namespace

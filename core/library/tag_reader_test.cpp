@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "library/command_test_context.hpp"
 #include "library/commands.hpp"
 #include "library/tag_builders.hpp"
 #include "library/test_tree.hpp"
+#include "platform/testing/command_harness.hpp"
 
 using namespace djt::library;
 using namespace djt::library::testing;
@@ -229,7 +229,7 @@ TEST(MediaMetadataJson, FieldOrderAndRoundTrip) {
 
 TEST(MetadataBatch, LimitsAuthorisationAndInputOrder) {
   TempTree t;
-  TestContext app;
+  djt::testing::CommandHarness app{djt::Folders{}, 1, 2};
   register_library_commands(app);
   const auto music = t.dir("Music/DJ");
   std::vector<std::string> paths;

@@ -14,6 +14,9 @@ namespace djt {
 [[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
 
+// The value of one hex digit of either case, or -1 for any other character.
+[[nodiscard]] int hex_digit_value(char c);
+
 // Either case; nullopt for an odd length or a character that is not a hex digit.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 

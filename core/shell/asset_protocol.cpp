@@ -5,17 +5,9 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/bytes.hpp"
+
 namespace djt::shell {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Expected<std::filesystem::path> decode_asset_path(std::string_view url_path) {
   auto refuse = [&] { return fail("forbidden path: " + std::string(url_path)); };
@@ -32,7 +24,7 @@ Expected<std::filesystem::path> decode_asset_path(std::string_view url_path) {
         continue;
       }
       if (i + 2 >= segment.size()) return refuse();
-      const int hi = hex_value(segment[i + 1]), lo = hex_value(segment[i + 2]);
+      const int hi = hex_digit_value(segment[i + 1]), lo = hex_digit_value(segment[i + 2]);
       if (hi < 0 || lo < 0) return refuse();
       decoded += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -78,8 +78,9 @@ const std::vector<CommandSpec>& command_specs() {
       {"p2p_indexing_profile", S, {}},
       {"p2p_store_local_catalog", A, {{"userId", string}, {"entries", record_list}}},
       {"p2p_store_local_folder_stats", A, {{"userId", string}, {"stats", record}}},
-      {"p2p_save_library_manifest", A, {{"userId", string}, {"entries", record_list}}},
-      {"p2p_load_library_manifest", A, {{"userId", string}}},
+      // `part` and `page` (optional) carry a large manifest across in pieces.
+      {"p2p_save_library_manifest", A, {{"userId", string}, {"entries", record_list}, {"part", record, true}}},
+      {"p2p_load_library_manifest", A, {{"userId", string}, {"page", record, true}}},
   };
   return specs;
 }

@@ -510,7 +510,6 @@ void Desktop::serve_asset(WebKitURISchemeRequest* request) {
       }
       auto& file = **opened;
       const auto range = answer_range(range_header, file.size);
-      const auto size = file.size;
       auto* stream = range_stream_new(std::move(file), range.first, range.status == 416 ? 0 : range.length);
       auto* response = webkit_uri_scheme_response_new(stream, range.status == 416 ? 0 : static_cast<gint64>(range.length));
       webkit_uri_scheme_response_set_status(response, static_cast<guint>(range.status), nullptr);
@@ -522,7 +521,6 @@ void Desktop::serve_asset(WebKitURISchemeRequest* request) {
                                   std::to_string(range.status == 416 ? 0 : range.length).c_str());
       if (!range.content_range.empty()) soup_message_headers_append(headers, "Content-Range", range.content_range.c_str());
       soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-      (void)size;
       webkit_uri_scheme_response_set_http_headers(response, headers);
       webkit_uri_scheme_request_finish_with_response(request, response);
       g_object_unref(response);

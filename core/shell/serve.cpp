@@ -118,6 +118,9 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     // The largest request is a library manifest save: about 270 bytes per file, so 100,000
     // files send some 27 MB, and the manifest may hold up to 1,000,000 entries.
     ws_.read_message_max(512u * 1024 * 1024);
+    // One frame per message: split into 4 KiB frames, a page of the manifest reached the
+    // browser as a hundred pieces to put back together on the page's main thread.
+    ws_.auto_fragment(false);
     for (;;) {
       beast::error_code ec;
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));

@@ -33,8 +33,6 @@ class Tray {
   // nullopt hides the count.
   void set_badge(std::optional<std::uint32_t> count);
 
-  [[nodiscard]] const std::string& bus_name() const { return bus_name_; }
-
  private:
   static void on_bus_acquired(GDBusConnection* connection, const char* name, gpointer self);
   static void on_watcher_appeared(GDBusConnection* connection, const char* name, const char* owner, gpointer self);

@@ -1,5 +1,5 @@
 // First sync and re-sync of a large library, by phase, with the memory of the core and of the
-// page's code. Run by scripts/bench-library-sync, which makes the files and prints the
+// page's code. Run by bench/library-sync, which makes the files and prints the
 // reference figures beside these.
 import { readFileSync } from "node:fs";
 import { beforeAll, it } from "vitest";

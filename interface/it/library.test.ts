@@ -112,6 +112,25 @@ describe("library sync", () => {
     expect(await loadManifest(m.id)).toHaveLength(115);
   });
 
+  it("carries manifests of several pages across the bridge and back unchanged", async () => {
+    const m = await member(cloud, "paginas");
+    for (const size of [10_000, 12_345]) {
+      const entries = Array.from({ length: size }, (_, i) => ({
+        trackId: `t-${i}`,
+        folderId: `f-${i % 3}`,
+        sourceRelativePath: `Ñ/${i} "x".mp3`,
+        bytes: i,
+        modifiedAtMs: 1_700_000_000_000 + i,
+        genre: i % 2 ? null : "House",
+        available: i % 5 !== 0,
+        offered: i % 7 === 0,
+        scannerVersion: 6,
+      }));
+      await saveManifest(m.id, entries);
+      expect(await loadManifest(m.id)).toEqual(entries);
+    }
+  });
+
   it("rebuilds an empty manifest from the cloud instead of publishing everything again", async () => {
     const m = await member(cloud, "reconstruye");
     const root = join(core.home, "Reconstruye");

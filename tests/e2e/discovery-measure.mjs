@@ -1,5 +1,5 @@
 // Measurements of the search screen in a member's page, shared by the discovery benchmark
-// (scripts/bench-discovery) and the journey's smoke run. Times are taken inside the page: a
+// (bench/discovery) and the journey's smoke run. Times are taken inside the page: a
 // moment counts as painted once a frame has been produced after the change (a timer queued
 // from the next animation frame runs after that frame's paint).
 

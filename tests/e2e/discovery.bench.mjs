@@ -1,4 +1,4 @@
-// The discovery benchmark (scripts/bench-discovery, not part of the tests): a member's page in
+// The discovery benchmark (bench/discovery, not part of the tests): a member's page in
 // Chromium against the cloud the environment names (TARSELS_DATABASE_URL: a generated
 // catalogue), timing searches and scrolling, each beside its reference in the same run.
 import { startCommunity } from "./community.mjs";

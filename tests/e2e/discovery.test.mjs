@@ -130,7 +130,7 @@ test("scrolling loads every page of 2,500 results once, with no repeats or gaps"
   assert.equal(await page.locator(".count-badge").textContent(), `${CATALOGUE} resultados`);
   await shoot(page, "search-scrolled.png");
 
-  // The benchmark's measurements, briefly (scripts/bench-discovery runs them at length).
+  // The benchmark's measurements, briefly (bench/discovery runs them at length).
   const frames = await scrollFrames(page, '[data-testid="Filas de resultados"]', { seconds: 1, rowsPerSecond: 200 });
   assert.ok(frames.frames > 5 && frames.scrolled > 0, JSON.stringify(frames));
   const first = await timeFirstRows(page, "Artista");

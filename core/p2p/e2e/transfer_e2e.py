@@ -3,99 +3,13 @@
 
 usage: transfer_e2e.py BIN_DIR [--size-mib N]
 """
-import hashlib, json, os, queue, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import os, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "e2e"))
+from journey import ConsoleMember, end_all, free_udp_port, make_file, sha256  # noqa: E402
 
 BIN = sys.argv[1]
 SIZE = int(sys.argv[sys.argv.index("--size-mib") + 1]) * 1024 * 1024 if "--size-mib" in sys.argv else 50 << 20
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Console:
-    """One `dj-tarsel console` with its own HOME and XDG folders."""
-
-    def __init__(self, home, relay):
-        self.home = home
-        env = dict(os.environ)
-        env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
-                   XDG_CACHE_HOME=f"{home}/cache", DJT_P2P_RELAY=relay)
-        self.proc = subprocess.Popen([f"{BIN}/dj-tarsel", "console"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True, bufsize=1)
-        self.answers, self.events, self.next_id = {}, queue.Queue(), 0
-        self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            msg = json.loads(line)
-            if "event" in msg:
-                self.events.put(msg)
-            else:
-                with self.cv:
-                    self.answers[msg["id"]] = msg
-                    self.cv.notify_all()
-
-    def send(self, cmd, **args):
-        self.next_id += 1
-        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        return self.next_id
-
-    def wait(self, rid, timeout=120):
-        with self.cv:
-            if not self.cv.wait_for(lambda: rid in self.answers, timeout):
-                raise AssertionError(f"no answer to request {rid}")
-            return self.answers.pop(rid)
-
-    def call(self, cmd, **args):
-        return self.wait(self.send(cmd, **args))
-
-    def ok(self, cmd, **args):
-        r = self.call(cmd, **args)
-        assert r["ok"], f"{cmd}: {r}"
-        return r["result"]
-
-    def progress(self, transfer_id):
-        out = []
-        while True:
-            try:
-                e = self.events.get_nowait()
-            except queue.Empty:
-                return out
-            if e["event"] == "djt-transfer-progress" and e["payload"]["transferId"] == transfer_id:
-                out.append(e["payload"])
-
-    def stop(self, kill=False):
-        if kill:
-            self.proc.send_signal(signal.SIGKILL)
-        else:
-            self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def make_file(path, size, seed):
-    import random
-    rng = random.Random(seed)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 1 << 20)
-            f.write(rng.randbytes(n))
-            left -= n
 
 
 def phases(events):
@@ -116,14 +30,14 @@ def main():
         make_file(track, SIZE, 1)
 
         def start_a():
-            a = Console(f"{top}/a", relay_addr)
+            a = ConsoleMember(BIN, f"{top}/a", relay_addr)
             members.append(a)
             a.ok("p2p_start")
             a.ok("p2p_configure_paths", authorizedRoots=[music])
             return a
 
         a = start_a()
-        b = Console(f"{top}/b", relay_addr)
+        b = ConsoleMember(BIN, f"{top}/b", relay_addr)
         members.append(b)
         b_info = b.ok("p2p_start")
         assert b_info["maxWaiting"] == 20 and b_info["maxActive"] == 3
@@ -224,14 +138,7 @@ def main():
         assert r["error"] == "the existing download is damaged; move it aside and retry", r
         print("transfer end-to-end: ok")
     finally:
-        for m in members:
-            try:
-                m.stop(kill=True)
-            except Exception:
-                pass
-        relay.terminate()
-        relay.wait(timeout=10)
-        shutil.rmtree(top, ignore_errors=True)
+        end_all(members, relay, top)
 
 
 if __name__ == "__main__":

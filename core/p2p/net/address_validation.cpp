@@ -110,7 +110,7 @@ void EndpointCore::on_unroutable(std::span<const std::uint8_t> data, const ngtcp
   if (relay_source) {
     out[0] = relay_wire::send;
     std::memcpy(out.data() + 1, relay_source->bytes.data(), 32);
-    send_raw(*relay_addr, {out.data(), header + static_cast<std::size_t>(n)});
+    send_raw(*relay.addr, {out.data(), header + static_cast<std::size_t>(n)});
   } else {
     send_raw(from, {out.data(), static_cast<std::size_t>(n)});
   }

@@ -244,6 +244,78 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   friend struct Callbacks;
 };
 
+// The relay session's state: where the relay is, whether it took this node, what it sees of
+// it, and the requests (lookups, publications) waiting for its answer.
+struct RelaySession {
+  explicit RelaySession(const Strand& s) : changed(s) {}
+
+  // Requests to the relay awaiting their answer.
+  struct Pending {
+    explicit Pending(const Strand& s) : done(s) {}
+    Signal done;
+    std::optional<std::vector<std::uint8_t>> reply;
+  };
+
+  // Wakes everything waiting on the session (the endpoint is closing).
+  void wake_all() {
+    changed.notify();
+    for (auto& [id, p] : pending) p->done.notify();
+  }
+
+  std::optional<UdpAddress> addr;
+  std::atomic<bool> authed{false};
+  Clock::time_point last_heard{};
+  std::optional<UdpAddress> observed;  // our address as the relay sees it
+  bool record_published = false;
+  bool resolve_due = true;  // resolve the relay's name before the next session
+  Signal changed;
+  // The placeholder local address of relayed paths: QUIC tells paths apart by address pair,
+  // and moving a relayed connection to a direct path must look like a local address change.
+  UdpAddress local;
+  std::uint32_t next_request = 1;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+};
+
+// Path MTU per far end: "d" + socket address for direct paths, "r" + node id through the relay.
+struct PathMtuTable {
+  struct Entry {
+    explicit Entry(const Strand& s) : answered(std::make_shared<Signal>(s)) {}
+    std::size_t confirmed = min_payload;
+    std::vector<std::size_t> trying;
+    std::array<std::uint8_t, 16> token{};
+    std::uint64_t generation = 0;
+    std::shared_ptr<Signal> answered;
+  };
+
+  static std::string direct_key(const UdpAddress& to) {
+    return "d" + std::string(reinterpret_cast<const char*>(to.data()), to.size());
+  }
+  static std::string relayed_key(const NodeId& peer) {
+    return "r" + std::string(reinterpret_cast<const char*>(peer.bytes.data()), peer.bytes.size());
+  }
+
+  Entry* find(const std::string& key) {
+    auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+  // Wakes every probe in flight (the endpoint is closing).
+  void wake_all() {
+    for (auto& [key, m] : entries) m.answered->notify();
+  }
+  // Paths through the relay, which moved: they are probed anew.
+  void forget_relayed() {
+    std::erase_if(entries, [](const auto& kv) { return kv.first.front() == 'r'; });
+  }
+  // The kernel refused a datagram of `size` bytes: every path that used that size or more
+  // starts again from the minimum.
+  void forget_at_least(std::size_t size) {
+    std::erase_if(entries, [&](const auto& kv) { return kv.second.confirmed + relay_wire_overhead >= size; });
+  }
+
+  std::map<std::string, Entry> entries;
+  std::uint64_t generation = 0;
+};
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor exec, SecretKey key, EndpointOptions options);
@@ -289,9 +361,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ProtocolHandler handler_for(const std::string& alpn) const;
   void set_handler(std::string alpn, ProtocolHandler handler);
 
-  // The placeholder local address of relayed paths: QUIC tells paths apart by address pair,
-  // and moving a relayed connection to a direct path must look like a local address change.
-  const UdpAddress& relay_local() const { return relay_local_; }
   bool is_relay_path(const ngtcp2_path& path) const;
 
   asio::any_io_executor exec;
@@ -306,14 +375,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Where the writer builds its next packet, with relay_wire_overhead writable bytes in front.
   std::uint8_t* tx_out();
 
-  // Relay session.
-  std::optional<UdpAddress> relay_addr;
-  std::atomic<bool> relay_authed{false};
-  Clock::time_point relay_last_heard{};
-  std::optional<UdpAddress> observed;  // our address as the relay sees it
-  bool record_published = false;
-  bool relay_resolve_due = true;  // resolve the relay's name before the next session
-  Signal relay_changed;
+  RelaySession relay;
 
   std::size_t handshaking = 0;
 
@@ -381,30 +443,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       tx_slots, std::vector<std::uint8_t>(relay_wire_overhead + 65536));
   std::vector<udp_batch::Datagram> large_;
   std::vector<std::weak_ptr<ConnectionCore>> writers_waiting_;
-  // Path MTU per far end: "d" + socket address for direct paths, "r" + node id through the relay.
-  struct PathMtu {
-    explicit PathMtu(const Strand& s) : answered(std::make_shared<Signal>(s)) {}
-    std::size_t confirmed = min_payload;
-    std::vector<std::size_t> trying;
-    std::array<std::uint8_t, 16> token{};
-    std::uint64_t generation = 0;
-    std::shared_ptr<Signal> answered;
-  };
-  std::map<std::string, PathMtu> mtu_;
+  PathMtuTable mtu_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::array<std::uint8_t, 32> retry_secret_{};
   double reset_budget_ = 0;  // stateless resets that may still be sent (refills over time)
   Clock::time_point reset_refilled_{};
-  std::uint64_t mtu_generation_ = 0;
-  UdpAddress relay_local_;
-
-  struct Pending {
-    explicit Pending(const Strand& s) : done(s) {}
-    Signal done;
-    std::optional<std::vector<std::uint8_t>> reply;
-  };
-  std::uint32_t next_request_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
 
   mutable std::mutex handlers_mutex_;
   std::map<std::string, ProtocolHandler> handlers_;

@@ -13,7 +13,7 @@ asio::awaitable<Expected<Connection>> EndpointCore::dial(NodeAddr node, std::str
   if (alpn.empty() || alpn.size() > 255) co_return fail("invalid protocol name");
   const auto start = Clock::now();
   const auto deadline = start + options.connect_timeout;
-  const bool relay_ok = options.use_relay && node.use_relay && relay_addr.has_value();
+  const bool relay_ok = options.use_relay && node.use_relay && relay.addr.has_value();
 
   std::vector<UdpAddress> candidates;
   auto add = [&](const UdpAddress& a) {
@@ -70,7 +70,7 @@ asio::awaitable<Expected<Connection>> EndpointCore::dial(NodeAddr node, std::str
     auto now = Clock::now();
     if (!relay_started && relay_ok && (now >= start + options.direct_grace || all_closed)) {
       relay_started = true;
-      launch(relay_local_, *relay_addr, node.id);
+      launch(relay.local, *relay.addr, node.id);
       continue;
     }
     if (all_closed && (relay_started || !relay_ok)) break;
@@ -158,12 +158,12 @@ void EndpointCore::rendezvous(const std::shared_ptr<ConnectionCore>& conn) {
         auto due = Clock::now();
         while (!self->closed && c->state == ConnectionCore::State::established && c->relayed()) {
           if (Clock::now() >= due) {
-            if (self->relay_authed && self->relay_addr) {
+            if (self->relay.authed && self->relay.addr) {
               wire::Writer w;
               w.u8(relay_wire::punch_request);
               w.bytes(c->remote.bytes);
               while (w.data().size() < relay_wire::min_punch_request_size) w.u8(0);
-              self->send_raw(*self->relay_addr, w.data());
+              self->send_raw(*self->relay.addr, w.data());
             }
             due = Clock::now() + wait;
             wait = std::min<std::chrono::milliseconds>(wait * 2, max_rendezvous_wait);
@@ -199,7 +199,7 @@ void EndpointCore::on_punch_notice(const NodeId& peer, const UdpAddress& at) {
       go[0] = relay_wire::send;
       std::memcpy(go.data() + 1, peer.bytes.data(), 32);
       std::memcpy(go.data() + relay_wire_overhead, punch_go_message.data(), punch_go_message.size());
-      send_raw(*relay_addr, go);
+      send_raw(*relay.addr, go);
     } else if (*nat) {
       c->go_acted = now;
       c->migrate_to(at, true);

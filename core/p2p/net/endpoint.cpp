@@ -72,7 +72,7 @@ std::array<std::uint8_t, 32> derive_secret(const SecretKey& key, std::string_vie
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, EndpointOptions opt)
     : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
-      options(std::move(opt)), socket(strand), relay_changed(strand),
+      options(std::move(opt)), socket(strand), relay(strand),
       reset_secret_(derive_secret(key, "djt-stateless-reset-v1")),
       retry_secret_(derive_secret(key, retry_token_label)) {}
 
@@ -103,14 +103,14 @@ Expected<void> EndpointCore::open_socket() {
                sizeof df);
   local = socket.local_endpoint(ec);
   if (ec) return fail("cannot bind UDP: " + ec.message());
-  relay_local_ = at.protocol() == asio::ip::udp::v4()
+  relay.local = at.protocol() == asio::ip::udp::v4()
                      ? UdpAddress(asio::ip::address_v4::any(), 0)
                      : UdpAddress(asio::ip::address_v6::any(), 0);
   return {};
 }
 
 bool EndpointCore::is_relay_path(const ngtcp2_path& path) const {
-  return relay_addr && same_addr(path.local, relay_local_) && same_addr(path.remote, *relay_addr);
+  return relay.addr && same_addr(path.local, relay.local) && same_addr(path.remote, *relay.addr);
 }
 
 void EndpointCore::start() {
@@ -132,9 +132,8 @@ void EndpointCore::close() {
   writers_waiting_.clear();
   blocked_.clear();
   large_.clear();
-  relay_changed.notify();
-  for (auto& [id, p] : pending_) p->done.notify();
-  for (auto& [key, m] : mtu_) m.answered->notify();
+  relay.wake_all();
+  mtu_.wake_all();
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {
@@ -174,7 +173,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpAddress& from) {
   if (data.empty()) return;
-  if (relay_addr && from == *relay_addr) {
+  if (relay.addr && from == *relay.addr) {
     on_relay_frame(data);
     return;
   }
@@ -267,7 +266,7 @@ void EndpointCore::queue_packet(const ngtcp2_path& path, const std::optional<Nod
   std::size_t header = 0;
   if (is_relay_path(path)) {
     if (!relay_peer) return;
-    to = *relay_addr;
+    to = *relay.addr;
     header = relay_wire_overhead;
   } else {
     to = from_addr(path.remote);

@@ -161,9 +161,6 @@ class Endpoint {
   asio::awaitable<Expected<Connection>> connect(NodeId node, std::string alpn);
   // Dials with known addresses (discovery is asked too when the relay is usable).
   asio::awaitable<Expected<Connection>> connect(NodeAddr node, std::string alpn);
-
-  // True once the relay session is authenticated.
-  [[nodiscard]] bool relay_connected() const noexcept;
   // Waits until the relay session is authenticated and the record published.
   asio::awaitable<Expected<void>> wait_relay_ready(std::chrono::milliseconds timeout);
 

@@ -171,11 +171,11 @@ asio::awaitable<std::string> conn_closed(std::shared_ptr<ConnectionCore> c) {
 asio::awaitable<Expected<void>> wait_ready(std::shared_ptr<detail::EndpointCore> core,
                                            std::chrono::milliseconds timeout) {
   auto deadline = detail::Clock::now() + timeout;
-  while (!(core->relay_authed && core->record_published)) {
+  while (!(core->relay.authed && core->relay.record_published)) {
     if (core->closed) co_return fail("endpoint closed");
     if (!core->options.use_relay) co_return fail("relay disabled");
     if (detail::Clock::now() >= deadline) co_return fail("relay not reachable");
-    co_await core->relay_changed.wait_until(deadline);
+    co_await core->relay.changed.wait_until(deadline);
   }
   co_return Expected<void>{};
 }
@@ -283,8 +283,6 @@ asio::awaitable<Expected<Connection>> Endpoint::connect(NodeId node, std::string
 asio::awaitable<Expected<Connection>> Endpoint::connect(NodeAddr node, std::string alpn) {
   co_return co_await detail::on_strand(core_->strand, core_->dial(std::move(node), std::move(alpn)));
 }
-
-bool Endpoint::relay_connected() const noexcept { return core_->relay_authed.load(); }
 
 asio::awaitable<Expected<void>> Endpoint::wait_relay_ready(std::chrono::milliseconds timeout) {
   co_return co_await detail::on_strand(core_->strand, wait_ready(core_, timeout));

@@ -21,21 +21,13 @@ std::size_t EndpointCore::path_payload(const ngtcp2_path& path,
                                        const std::optional<NodeId>& relay_peer) {
   const bool relayed = is_relay_path(path);
   if (relayed && !relay_peer) return min_payload;
-  std::string key;
-  UdpAddress to;
-  if (relayed) {
-    key = "r" + std::string(reinterpret_cast<const char*>(relay_peer->bytes.data()), 32);
-    to = *relay_addr;
-  } else {
-    to = from_addr(path.remote);
-    key = "d" + std::string(reinterpret_cast<const char*>(to.data()), to.size());
-  }
-  auto it = mtu_.find(key);
-  if (it != mtu_.end()) return it->second.confirmed;
+  const UdpAddress to = relayed ? *relay.addr : from_addr(path.remote);
+  std::string key = relayed ? PathMtuTable::relayed_key(*relay_peer) : PathMtuTable::direct_key(to);
+  if (const auto* known = mtu_.find(key)) return known->confirmed;
   if (closed) return min_payload;
-  if (mtu_.size() >= max_mtu_entries) mtu_.clear();  // a cache: live paths probe again
-  auto& entry = mtu_.emplace(key, PathMtu(strand)).first->second;
-  entry.generation = ++mtu_generation_;
+  if (mtu_.entries.size() >= max_mtu_entries) mtu_.entries.clear();  // a cache: live paths probe again
+  auto& entry = mtu_.entries.emplace(key, PathMtuTable::Entry(strand)).first->second;
+  entry.generation = ++mtu_.generation;
   random_bytes(entry.token);
   asio::co_spawn(strand, probe_path(key, entry.generation, to, relayed ? relay_peer : std::nullopt),
                  asio::detached);
@@ -54,9 +46,9 @@ asio::awaitable<void> EndpointCore::probe_path(std::string key, std::uint64_t ge
   if (bound >= header + 1452 && (sizes.empty() || sizes.front() != 1452)) sizes.push_back(1452);
   auto wait = std::chrono::milliseconds(100);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    auto it = mtu_.find(key);
-    if (closed || it == mtu_.end() || it->second.generation != generation) co_return;
-    auto& entry = it->second;
+    auto* found = mtu_.find(key);
+    if (closed || !found || found->generation != generation) co_return;
+    auto& entry = *found;
     entry.trying = sizes;
     std::erase_if(entry.trying, [&](std::size_t n) { return n <= entry.confirmed; });
     if (entry.trying.empty()) co_return;
@@ -95,11 +87,9 @@ void EndpointCore::on_mtu_probe(std::span<const std::uint8_t> data, const UdpAdd
     return;
   }
   if (data[1] != probe_answer || data.size() != probe_header + 4) return;
-  std::string key = via ? "r" + std::string(reinterpret_cast<const char*>(via->bytes.data()), 32)
-                        : "d" + std::string(reinterpret_cast<const char*>(from.data()), from.size());
-  auto it = mtu_.find(key);
-  if (it == mtu_.end()) return;
-  auto& entry = it->second;
+  auto* found = mtu_.find(via ? PathMtuTable::relayed_key(*via) : PathMtuTable::direct_key(from));
+  if (!found) return;
+  auto& entry = *found;
   if (std::memcmp(data.data() + 2, entry.token.data(), entry.token.size()) != 0) return;
   wire::Reader in(data.subspan(probe_header));
   const std::size_t size = in.u32();
@@ -111,8 +101,6 @@ void EndpointCore::on_mtu_probe(std::span<const std::uint8_t> data, const UdpAdd
 
 // The kernel refused a datagram as too big (the path MTU shrank): paths that used that size
 // start again from the minimum and probe anew.
-void EndpointCore::path_too_big(std::size_t size) {
-  std::erase_if(mtu_, [&](const auto& kv) { return kv.second.confirmed + relay_wire_overhead >= size; });
-}
+void EndpointCore::path_too_big(std::size_t size) { mtu_.forget_at_least(size); }
 
 }  // namespace djt::net::detail

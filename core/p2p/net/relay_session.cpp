@@ -22,17 +22,17 @@ Expected<HostPort> relay_host_port(const std::string& text) {
 // Connections carried by the old relay cannot follow: they end now rather than at their idle
 // time-out, and paths through the relay are probed anew.
 void EndpointCore::move_relay(const UdpAddress& to) {
-  if (relay_addr) {
+  if (relay.addr) {
     std::vector<std::shared_ptr<ConnectionCore>> carried;
     for (auto& c : conns_)
       if (c->relayed()) carried.push_back(c);
     for (auto& c : carried) c->close(0, "relay moved");
-    std::erase_if(mtu_, [](const auto& kv) { return kv.first.front() == 'r'; });
+    mtu_.forget_relayed();
   }
-  relay_addr = to;
-  relay_authed = false;
-  record_published = false;
-  relay_changed.notify();
+  relay.addr = to;
+  relay.authed = false;
+  relay.record_published = false;
+  relay.changed.notify();
 }
 
 void EndpointCore::send_hello() {
@@ -40,7 +40,7 @@ void EndpointCore::send_hello() {
   w.u8(relay_wire::hello);
   w.bytes(id.bytes);
   while (w.data().size() < relay_wire::min_hello_size) w.u8(0);
-  send_raw(*relay_addr, w.data());
+  send_raw(*relay.addr, w.data());
 }
 
 asio::awaitable<void> EndpointCore::relay_loop() {
@@ -52,8 +52,8 @@ asio::awaitable<void> EndpointCore::relay_loop() {
   while (!closed) {
     // The name is resolved again for every new session and while none is up, so that a
     // relay that moved to another address is found.
-    if (!relay_authed && (relay_resolve_due || Clock::now() - last_resolved >= relay_resolve_interval)) {
-      relay_resolve_due = false;
+    if (!relay.authed && (relay.resolve_due || Clock::now() - last_resolved >= relay_resolve_interval)) {
+      relay.resolve_due = false;
       last_resolved = Clock::now();
       auto hp = relay_host_port(relay_text);
       if (!hp) co_return;
@@ -70,17 +70,17 @@ asio::awaitable<void> EndpointCore::relay_loop() {
             break;
           }
       // A failed lookup keeps the last known address.
-      if (found && found != relay_addr) move_relay(*found);
+      if (found && found != relay.addr) move_relay(*found);
     }
-    if (!relay_addr) {
-      co_await relay_changed.wait_until(Clock::now() + std::chrono::seconds(5));
+    if (!relay.addr) {
+      co_await relay.changed.wait_until(Clock::now() + std::chrono::seconds(5));
       continue;
     }
-    if (!relay_authed) {
+    if (!relay.authed) {
       send_hello();
-      co_await relay_changed.wait_until(Clock::now() + backoff);
+      co_await relay.changed.wait_until(Clock::now() + backoff);
       if (closed) break;
-      if (relay_authed) {
+      if (relay.authed) {
         backoff = std::chrono::milliseconds(250);
         last_publish = Clock::now();
         publish_record();
@@ -89,21 +89,21 @@ asio::awaitable<void> EndpointCore::relay_loop() {
       }
       continue;
     }
-    co_await relay_changed.wait_until(Clock::now() + options.keep_alive);
-    if (closed || !relay_authed) continue;
+    co_await relay.changed.wait_until(Clock::now() + options.keep_alive);
+    if (closed || !relay.authed) continue;
     auto now = Clock::now();
-    if (now - relay_last_heard > 3 * options.keep_alive) {
+    if (now - relay.last_heard > 3 * options.keep_alive) {
       // The relay went quiet: start a new session.
-      relay_authed = false;
-      record_published = false;
-      relay_resolve_due = true;
+      relay.authed = false;
+      relay.record_published = false;
+      relay.resolve_due = true;
       continue;
     }
     wire::Writer ping;
     ping.u8(relay_wire::ping);
     ping.u64(static_cast<std::uint64_t>(now.time_since_epoch().count()));
-    send_raw(*relay_addr, ping.data());
-    if (now - last_publish >= options.record_refresh || !record_published) {
+    send_raw(*relay.addr, ping.data());
+    if (now - last_publish >= options.record_refresh || !relay.record_published) {
       last_publish = now;
       publish_record();
     }
@@ -115,7 +115,7 @@ asio::awaitable<void> EndpointCore::relay_loop() {
 void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
   wire::Reader in(data);
   auto type = in.u8();
-  auto heard = [&] { relay_last_heard = Clock::now(); };
+  auto heard = [&] { relay.last_heard = Clock::now(); };
   switch (type) {
     case relay_wire::recv: {
       if (data.size() < 1 + 32 + 1) return;
@@ -125,8 +125,8 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       auto packet = in.rest();
       if (std::equal(packet.begin(), packet.end(), punch_go_message.begin(), punch_go_message.end()))
         on_punch_go(src);
-      else if (is_mtu_probe(packet)) on_mtu_probe(packet, *relay_addr, src);
-      else on_quic(packet, relay_local_, *relay_addr, src);
+      else if (is_mtu_probe(packet)) on_mtu_probe(packet, *relay.addr, src);
+      else on_quic(packet, relay.local, *relay.addr, src);
       return;
     }
     case relay_wire::challenge: {
@@ -142,30 +142,30 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       w.bytes(nonce);
       w.u64(issued);
       w.bytes(sig);
-      send_raw(*relay_addr, w.data());
+      send_raw(*relay.addr, w.data());
       return;
     }
     case relay_wire::auth_ok: {
       auto seen = in.address();
       if (!in.done()) return;
       heard();
-      bool changed = !observed || *observed != seen;
-      observed = seen;
-      if (!relay_authed || changed) {
-        relay_authed = true;
-        relay_changed.notify();
-        if (changed && record_published) publish_record();
+      bool changed = !relay.observed || *relay.observed != seen;
+      relay.observed = seen;
+      if (!relay.authed || changed) {
+        relay.authed = true;
+        relay.changed.notify();
+        if (changed && relay.record_published) publish_record();
       }
       return;
     }
     case relay_wire::not_authed:
       if (data.size() != 1) return;
       heard();
-      if (relay_authed) {
-        relay_authed = false;
-        record_published = false;
-        relay_resolve_due = true;
-        relay_changed.notify();
+      if (relay.authed) {
+        relay.authed = false;
+        relay.record_published = false;
+        relay.resolve_due = true;
+        relay.changed.notify();
       }
       return;
     case relay_wire::punch: {
@@ -188,8 +188,8 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       if (!in.ok()) return;
       if ((type == relay_wire::publish_ok || type == relay_wire::not_found) && !in.done()) return;
       heard();
-      auto it = pending_.find(request_id);
-      if (it == pending_.end()) return;
+      auto it = relay.pending.find(request_id);
+      if (it == relay.pending.end()) return;
       it->second->reply.emplace(data.begin(), data.end());
       it->second->done.notify();
       return;
@@ -202,22 +202,22 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> EndpointCore::request(
     std::vector<std::uint8_t> frame, std::uint32_t request_id, Clock::time_point deadline) {
   auto self = shared_from_this();
-  auto pending = std::make_shared<Pending>(strand);
-  pending_[request_id] = pending;
+  auto pending = std::make_shared<RelaySession::Pending>(strand);
+  relay.pending[request_id] = pending;
   auto wait = std::chrono::milliseconds(300);
-  while (!pending->reply && !closed && Clock::now() < deadline && relay_addr) {
-    send_raw(*relay_addr, frame);
+  while (!pending->reply && !closed && Clock::now() < deadline && relay.addr) {
+    send_raw(*relay.addr, frame);
     co_await pending->done.wait_until(std::min(deadline, Clock::now() + wait));
     wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
   }
-  pending_.erase(request_id);
+  relay.pending.erase(request_id);
   co_return std::move(pending->reply);
 }
 
 asio::awaitable<Expected<NodeRecord>> EndpointCore::lookup(NodeId node, Clock::time_point deadline) {
   auto self = shared_from_this();
-  if (!relay_addr) co_return fail("discovery is not reachable");
-  std::uint32_t request_id = next_request_++;
+  if (!relay.addr) co_return fail("discovery is not reachable");
+  std::uint32_t request_id = relay.next_request++;
   wire::Writer w;
   w.u8(relay_wire::lookup);
   w.u32(request_id);
@@ -280,19 +280,19 @@ std::vector<UdpAddress> EndpointCore::interface_addresses() const {
 }
 
 bool EndpointCore::behind_nat() const {
-  if (!observed) return false;
+  if (!relay.observed) return false;
   auto mine = interface_addresses();
-  return std::find(mine.begin(), mine.end(), *observed) == mine.end();
+  return std::find(mine.begin(), mine.end(), *relay.observed) == mine.end();
 }
 
 void EndpointCore::publish_record() {
-  if (!relay_addr || closed) return;
+  if (!relay.addr || closed) return;
   auto self = shared_from_this();
   asio::co_spawn(strand,
       [self]() -> asio::awaitable<void> {
         auto relay_text = self->options.relay.empty() ? relay_address() : self->options.relay;
         auto record = make_record(self->key, relay_text, self->direct_addresses(), unix_now_ms());
-        std::uint32_t request_id = self->next_request_++;
+        std::uint32_t request_id = self->relay.next_request++;
         wire::Writer w;
         w.u8(relay_wire::publish);
         w.u32(request_id);
@@ -300,8 +300,8 @@ void EndpointCore::publish_record() {
         auto reply = co_await self->request(w.take(), request_id,
                                             Clock::now() + std::chrono::seconds(3));
         if (reply && !reply->empty() && (*reply)[0] == relay_wire::publish_ok) {
-          self->record_published = true;
-          self->relay_changed.notify();
+          self->relay.record_published = true;
+          self->relay.changed.notify();
         }
       },
       asio::detached);

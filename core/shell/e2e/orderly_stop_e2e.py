@@ -12,121 +12,24 @@ For a member mode: two members (provider A, downloader B) in that mode and a rel
   4. A restarts; B's retry completes and the file is right.
 In the desktop mode the members are driven through the window's page (automation bus).
 """
-import base64, hashlib, json, os, queue, random, re, shutil, signal, socket, struct, subprocess, sys, tempfile
-import threading, time
+import base64, json, os, re, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "e2e"))
+from journey import (LAST_RESORT, ConsoleMember, Member, check, free_udp_port, make_file, member_env,  # noqa: E402
+                     sha256, start_xvfb)
 
 BIN = sys.argv[1]
 MODE = sys.argv[2]
 SIZE = (int(sys.argv[sys.argv.index("--size-mib") + 1]) if "--size-mib" in sys.argv else 50) << 20
-LAST_RESORT = "orderly stop took longer"
 # Generous for a busy machine: without a QUIC close the peer would wait its 30 s idle time-out.
 HEARD_LIMIT = 5.0
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def member_env(home, relay, extra=None):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
-               XDG_CACHE_HOME=f"{home}/cache", DJT_P2P_RELAY=relay)
-    env.update(extra or {})
-    return env
-
-
-class Member:
-    """One running program and its bridge: call (waits), send (returns an id), wait, events."""
-
-    def __init__(self):
-        self.answers, self.events, self.next_id = {}, queue.Queue(), 0
-        self.cv = threading.Condition()
-        self.stderr = []
-
-    def _collect_stderr(self):
-        for line in self.proc.stderr:
-            self.stderr.append(line)
-            sys.stderr.write(f"[{MODE} {self.proc.pid}] {line}")
-
-    def _deliver(self, msg):
-        if "event" in msg:
-            self.events.put(msg)
-        else:
-            with self.cv:
-                self.answers[msg["id"]] = msg
-                self.cv.notify_all()
-
-    def send(self, cmd, **args):
-        self.next_id += 1
-        self._write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}))
-        return self.next_id
-
-    def wait(self, rid, timeout=120):
-        with self.cv:
-            if not self.cv.wait_for(lambda: rid in self.answers, timeout):
-                raise AssertionError(f"no answer to request {rid}")
-            return self.answers.pop(rid)
-
-    def ok(self, cmd, **args):
-        r = self.wait(self.send(cmd, **args))
-        assert r["ok"], f"{cmd}: {r}"
-        return r["result"]
-
-    def progress_until(self, transfer_id, at_least, timeout=120):
-        """The first "downloading" event of the transfer, and the one that reaches `at_least`."""
-        first = None
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            e = self.events.get(timeout=deadline - time.time())["payload"]
-            if e.get("transferId") != transfer_id or e["phase"] != "downloading":
-                continue
-            if first is None and e["receivedBytes"] > 0:
-                first = e["receivedBytes"]
-            if e["receivedBytes"] >= at_least:
-                return first, e["receivedBytes"]
-        raise AssertionError(f"{transfer_id} never reached {at_least} bytes")
-
-    def stop_with(self, sig):
-        """Sends `sig`; returns (exit status, seconds to exit, whether a forced end was reported)."""
-        t0 = time.time()
-        self.proc.send_signal(sig)
-        status = self.proc.wait(timeout=30)
-        took = time.time() - t0
-        time.sleep(0.2)  # the stderr reader drains
-        return status, took, any(LAST_RESORT in line for line in self.stderr)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-
-class ConsoleMember(Member):
-    def __init__(self, home, relay):
-        super().__init__()
-        self.proc = subprocess.Popen([f"{BIN}/dj-tarsel", "console"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=member_env(home, relay), text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._collect_stderr, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._deliver(json.loads(line))
-
-    def _write(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
 
 
 class ServeMember(Member):
     """`dj-tarsel serve` through its WebSocket bridge (a minimal RFC 6455 client)."""
 
     def __init__(self, home, relay):
-        super().__init__()
+        super().__init__(MODE)
         self.proc = subprocess.Popen([f"{BIN}/dj-tarsel", "serve", "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=member_env(home, relay), text=True)
         url = self.proc.stdout.readline().strip()
@@ -192,7 +95,7 @@ class DesktopMember(Member):
     Events do not leave the page: progress is read from the partial download on disk."""
 
     def __init__(self, home, relay, display):
-        super().__init__()
+        super().__init__(MODE)
         env = member_env(home, relay, dict(DISPLAY=display, DJT_AUTOMATION="1", GTK_A11Y="none", NO_AT_BRIDGE="1",
                                            XDG_RUNTIME_DIR=f"{home}/run"))
         env.pop("WAYLAND_DISPLAY", None)
@@ -250,44 +153,6 @@ class DesktopMember(Member):
         raise AssertionError(f"{transfer_id} never reached {at_least} bytes")
 
 
-def make_file(path, size, seed):
-    rng = random.Random(seed)
-    with open(path, "wb") as f:
-        for _ in range(size >> 20):
-            f.write(rng.randbytes(1 << 20))
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-    print("ok -", message, flush=True)
-
-
-def start_xvfb():
-    if shutil.which("Xvfb") is None:
-        print("SKIP: Xvfb is not installed")
-        sys.exit(77)
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        proc.kill()
-        print("SKIP: Xvfb could not start a display")
-        sys.exit(77)
-    return proc, ":" + number
-
-
 def member_modes(top):
     port = free_udp_port()
     relay_addr = f"127.0.0.1:{port}"
@@ -299,7 +164,7 @@ def member_modes(top):
 
     def start(home, console=False):
         if MODE == "console" or console:
-            m = ConsoleMember(home, relay_addr)
+            m = ConsoleMember(BIN, home, relay_addr, tag=MODE)
         elif MODE == "serve":
             m = ServeMember(home, relay_addr)
         else:

@@ -25,6 +25,14 @@ export const WATCH_RETRY_MS = 5000;
 // Pause before retrying a failed publish batch in halves.
 export const SPLIT_PAUSE_MS = 150;
 
+// Manifest entries per bridge message (about 260 KiB), and local catalogue entries per store
+// call (about 350 KiB): the web view's own work to send or receive a message grows with its
+// size (some 200 ms for 520 KiB on a loaded machine), as do the page's parse and serialisation.
+export const MANIFEST_PAGE = 1000;
+export const LOCAL_CATALOG_PIECE = 500;
+// Entries worked through between two yields to the event loop.
+export const WORK_SLICE = 2000;
+
 // Tracks per enrichment pass: the core reads at most this many files per batch.
 export const ENRICH_PAGE = 250;
 export const ENRICH_START_DELAY_MS = 3000;

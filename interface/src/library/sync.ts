@@ -31,6 +31,7 @@ import { guessGenreFromPath } from "./genre";
 import { readSyncProgress, writeSyncProgress } from "./progress";
 import { cloudPublisher, publishWithSplitRetry, type PublishCall, type PublishItem, type PublishedRow } from "./publish";
 import { runIncrementalScan } from "./scan";
+import { forEachInSlices } from "./slices";
 
 export type MusicFolder = {
   id: string;
@@ -184,7 +185,10 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
       phases.set(phase, (phases.get(phase) ?? 0) + performance.now() - start);
     }
   };
-  const [folderRead, loaded] = await Promise.all([enabledFoldersQuery(cloud, userId), loadManifest(userId)]);
+  const [folderRead, loaded] = await Promise.all([
+    enabledFoldersQuery(cloud, userId),
+    time("manifest load", () => loadManifest(userId)),
+  ]);
   if (folderRead.error) throw folderRead.error;
   const folders = (folderRead.data ?? []) as MusicFolder[];
   if (folders.length === 0) return 0;
@@ -202,7 +206,10 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   await configurePaths(roots, downloadRoot);
   await ctx.beforeScan?.(folders.map((f) => f.local_path)).catch(() => undefined);
 
-  const manifest = new Map(entries.map((e) => [manifestKey(e.folderId, e.sourceRelativePath), e]));
+  const manifest = new Map<string, ManifestEntry>();
+  await time("manifest map", () =>
+    forEachInSlices(entries, (e) => manifest.set(manifestKey(e.folderId, e.sourceRelativePath), e)),
+  );
   // Saves write the whole map; one that would write what the file already holds is skipped
   // (a re-sync of an unchanged library would otherwise rewrite it three times).
   let unsaved = false;
@@ -210,7 +217,11 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
     if (!unsaved) return;
     unsaved = false;
     try {
-      await time("manifest", () => saveManifest(userId, [...manifest.values()]));
+      await time("manifest", async () => {
+        const all: ManifestEntry[] = [];
+        await forEachInSlices(manifest.values(), (e) => all.push(e));
+        await saveManifest(userId, all);
+      });
     } catch (error) {
       unsaved = true;
       throw error;
@@ -223,7 +234,9 @@ async function synchronize(ctx: SyncContext, preserveRemoved: boolean): Promise<
   for (const folder of syncOrder(folders)) {
     const folderName = folder.display_name ?? "";
     const baseline = new Map<string, ManifestEntry>();
-    for (const e of manifest.values()) if (e.folderId === folder.id) baseline.set(e.sourceRelativePath, e);
+    await forEachInSlices(manifest.values(), (e) => {
+      if (e.folderId === folder.id) baseline.set(e.sourceRelativePath, e);
+    });
     const incremental = baseline.size > 0;
     const revision = Date.now();
     let discovered = 0;

@@ -13,42 +13,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from journey import check, start_xvfb, wait_for  # noqa: E402,F401 (the other window journeys take them from here)
+
 BIN = sys.argv[1]
 SHOT_DIR = sys.argv[2] if len(sys.argv) > 2 else None
 CLOUD_BIN = os.environ.get("TARSELS_CLOUD_BIN")
 RESTING = "DJ Tarsels activo en segundo plano"
-
-
-def start_xvfb():
-    if shutil.which("Xvfb") is None:
-        print("SKIP: Xvfb is not installed")
-        sys.exit(77)
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        proc.kill()
-        print("SKIP: Xvfb could not start a display")
-        sys.exit(77)
-    return proc, ":" + number
-
-
-def wait_for(what, check, timeout=60.0, every=0.25):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as error:  # the program may still be starting
-            last = error
-        time.sleep(every)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
 def gdbus(*args, timeout=20):
@@ -145,12 +116,6 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-    print("ok -", message)
 
 
 def invoke(program, cmd, args):

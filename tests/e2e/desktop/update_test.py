@@ -20,7 +20,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import X11, check, gdbus, start_xvfb, wait_for, window_env  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from desktop_test import X11, gdbus, window_env  # noqa: E402
+from journey import check, start_xvfb, wait_for  # noqa: E402
 
 BIN, SRC, BUILD, CLOUD_BIN = (os.path.abspath(a) for a in sys.argv[1:5])
 SHOT_DIR = sys.argv[5] if len(sys.argv) > 5 else None

@@ -1,0 +1,60 @@
+// Fuzz target: the tag reader. Any bytes must parse without leaving the buffer, and every
+// text it keeps must be valid UTF-8 (the JSON writer throws otherwise).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "fuzz/fuzz_target.hpp"
+#include "library/tag_reader.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto metadata = djt::library::parse_media_metadata({data, size});
+  djt::Json json = metadata;
+  (void)json.dump();
+  if (metadata.metadata_source.empty()) std::abort();
+  return 0;
+}
+
+namespace djt::fuzz {
+
+// One small file of each container.
+std::vector<std::vector<std::uint8_t>> seeds() {
+  auto bytes = [](const char* text, std::size_t size) {
+    const std::string_view s(text, size);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  };
+  return {
+      // ID3v2.3
+      bytes(
+          "\x49\x44\x33\x03\x00\x00\x00\x00\x00\x36\x54\x49\x54\x32\x00\x00\x00\x06\x00\x00\x00\x49\x6e\x74"
+          "\x72\x6f\x43\x4f\x4d\x4d\x00\x00\x00\x0c\x00\x00\x01\x65\x6e\x67\xff\xfe\x00\x00\xff\xfe\x47\x00"
+          "\x54\x42\x50\x4d\x00\x00\x00\x06\x00\x00\x03\x31\x32\x38\x2c\x35",
+          64),
+      // ID3v2.4
+      bytes(
+          "\x49\x44\x33\x04\x00\x00\x00\x00\x00\x1e\x54\x50\x45\x31\x00\x00\x00\x05\x00\x00\x02\x00\x41\x00"
+          "\x42\x54\x44\x52\x43\x00\x00\x00\x05\x00\x00\x03\x32\x30\x30\x35",
+          40),
+      // FLAC
+      bytes(
+          "\x66\x4c\x61\x43\x84\x00\x00\x1e\x02\x00\x00\x00\x76\x76\x02\x00\x00\x00\x07\x00\x00\x00\x54\x49"
+          "\x54\x4c\x45\x3d\x78\x05\x00\x00\x00\x42\x50\x4d\x3d\x39",
+          38),
+      // WAV
+      bytes(
+          "\x52\x49\x46\x46\x1e\x00\x00\x00\x57\x41\x56\x45\x4c\x49\x53\x54\x12\x00\x00\x00\x49\x4e\x46\x4f"
+          "\x49\x4e\x41\x4d\x05\x00\x00\x00\x49\x6e\x74\x72\x6f\x00",
+          38),
+      // M4A
+      bytes(
+          "\x00\x00\x00\x19\xa9\x6e\x61\x6d\x00\x00\x00\x11\x64\x61\x74\x61\x00\x00\x00\x01\x00\x00\x00\x00"
+          "\x53\x00\x00\x00\x1a\x74\x6d\x70\x6f\x00\x00\x00\x12\x64\x61\x74\x61\x00\x00\x00\x15\x00\x00\x00"
+          "\x00\x00\x7c",
+          51),
+  };
+}
+
+}  // namespace djt::fuzz
