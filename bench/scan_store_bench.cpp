@@ -97,7 +97,7 @@ std::vector<LibraryManifestEntry> generated_entries(std::size_t count) {
 }
 
 void bench_rescan(std::size_t file_count) {
-  testing::LibraryHarness h;
+  library::testing::LibraryHarness h;
   const auto root = h.root() / "Library";
   std::printf("generating %zu media files...\n", file_count);
   for (std::size_t i = 0; i < file_count; ++i) {
@@ -165,7 +165,7 @@ void bench_rescan(std::size_t file_count) {
 }
 
 void bench_manifest(std::size_t count) {
-  testing::TempTree data;
+  library::testing::TempTree data;
   struct Save {
     std::size_t count;
     const fs::path& dir;
@@ -220,7 +220,7 @@ void bench_manifest(std::size_t count) {
 }
 
 void bench_catalog(std::size_t count) {
-  testing::LibraryHarness h;
+  library::testing::LibraryHarness h;
   Json entries = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = "Track " + std::to_string(i) + ".mp3";
