@@ -165,7 +165,7 @@ void bench_rescan(std::size_t file_count) {
 }
 
 void bench_manifest(std::size_t count) {
-  library::testing::TempTree data;
+  djt::testing::TempTree data;
   struct Save {
     std::size_t count;
     const fs::path& dir;

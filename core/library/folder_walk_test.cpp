@@ -7,10 +7,10 @@
 #include <map>
 
 #include "library/local_audio_file.hpp"
-#include "library/test_tree.hpp"
+#include "platform/testing/temp_tree.hpp"
 
 using namespace djt::library;
-using djt::library::testing::TempTree;
+using djt::testing::TempTree;
 
 namespace {
 

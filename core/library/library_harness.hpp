@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "library/commands.hpp"
-#include "library/test_tree.hpp"
 #include "platform/testing/command_harness.hpp"
+#include "platform/testing/temp_tree.hpp"
 
 namespace djt::library::testing {
 
 using djt::testing::RecordedEvent;
+using djt::testing::TempTree;
 
 class LibraryHarness {
  public:
@@ -41,7 +42,7 @@ class LibraryHarness {
     return f;
   }
 
-  TempTree data_;
+  djt::testing::TempTree data_;
   djt::testing::CommandHarness harness_;
 };
 

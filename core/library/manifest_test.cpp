@@ -22,21 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A data folder of its own for each test.
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "djt-manifest-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using djt::testing::TempTree;
 
 constexpr u128 kMaxU128 = ~u128{0};
 

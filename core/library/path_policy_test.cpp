@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "library/commands.hpp"
-#include "library/test_tree.hpp"
 #include "platform/testing/command_harness.hpp"
+#include "platform/testing/temp_tree.hpp"
 
 using namespace djt::library;
 using djt::Json;
-using djt::library::testing::TempTree;
+using djt::testing::TempTree;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,11 +6,12 @@
 
 #include "library/commands.hpp"
 #include "library/tag_builders.hpp"
-#include "library/test_tree.hpp"
 #include "platform/testing/command_harness.hpp"
+#include "platform/testing/temp_tree.hpp"
 
 using namespace djt::library;
 using namespace djt::library::testing;
+using djt::testing::TempTree;
 using djt::Json;
 
 namespace {

@@ -9,20 +9,15 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 
+#include "platform/testing/temp_tree.hpp"
+
 using namespace djt::shell;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
 
-struct TempDir {
-  fs::path root;
-  TempDir() {
-    char pattern[] = "/tmp/djt-media-XXXXXX";
-    root = fs::canonical(mkdtemp(pattern));
-  }
-  ~TempDir() { fs::remove_all(root); }
-};
+using TempDir = djt::testing::TempTree;
 
 // Sends `request` as it is and returns everything the server wrote before closing.
 std::string round_trip(std::uint16_t port, const std::string& request) {
@@ -45,15 +40,15 @@ struct MediaServerTest : ::testing::Test {
   std::string token;
 
   void SetUp() override {
-    fs::create_directories(dir.root / "música/sub");
-    std::ofstream(dir.root / "música/a b.mp3", std::ios::binary) << "0123456789";
-    std::ofstream(dir.root / "secret.txt") << "no";
-    scope.allow_directory(dir.root / "música", true);
+    fs::create_directories(dir.root() / "música/sub");
+    std::ofstream(dir.root() / "música/a b.mp3", std::ios::binary) << "0123456789";
+    std::ofstream(dir.root() / "secret.txt") << "no";
+    scope.allow_directory(dir.root() / "música", true);
     auto started = MediaServer::start(scope, blocking, "djt://app");
     ASSERT_TRUE(started.ok()) << started.error();
     server = std::move(*started);
     port = static_cast<std::uint16_t>(std::stoi(server->origin().substr(std::string("http://127.0.0.1:").size())));
-    const auto url = server->url_for(dir.root / "música/a b.mp3");
+    const auto url = server->url_for(dir.root() / "música/a b.mp3");
     token = url.substr(url.rfind("?token=") + 7);
   }
   void TearDown() override {
@@ -79,7 +74,7 @@ TEST_F(MediaServerTest, AddressesCarryTheOriginAndTheLaunchToken) {
 }
 
 TEST_F(MediaServerTest, ServesOnlyAllowedFilesToTheTokenHolder) {
-  const auto song = dir.root / "música/a b.mp3";
+  const auto song = dir.root() / "música/a b.mp3";
   const auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   struct Case {
     const char* reason;
@@ -108,14 +103,14 @@ TEST_F(MediaServerTest, ServesOnlyAllowedFilesToTheTokenHolder) {
       {"no token", "GET " + target(song, "").substr(0, target(song, "").find('?')) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
        "HTTP/1.1 403", "missing or wrong access token"},
       {"file outside the scope",
-       "GET " + target(dir.root / "secret.txt", token) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "GET " + target(dir.root() / "secret.txt", token) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
        "HTTP/1.1 403", "forbidden path"},
       {"climbing out with an encoded dot-dot",
-       "GET /asset" + (dir.root / "música").string() + "/%2E%2E/secret.txt?token=" + token + " HTTP/1.1\r\n" + host +
+       "GET /asset" + (dir.root() / "música").string() + "/%2E%2E/secret.txt?token=" + token + " HTTP/1.1\r\n" + host +
            "Connection: close\r\n\r\n",
        "HTTP/1.1 403", "forbidden path"},
       {"a folder is never listed",
-       "GET " + target(dir.root / "música/sub", token) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "GET " + target(dir.root() / "música/sub", token) + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
        "HTTP/1.1 403", "not a file"},
       {"another host name (DNS rebinding)",
        "GET " + target(song, token) + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +

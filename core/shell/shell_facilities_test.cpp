@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "platform/testing/temp_tree.hpp"
 #include "shell/application.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/content_policy.hpp"
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path root;
-  TempDir() {
-    char pattern[] = "/tmp/djt-shell-XXXXXX";
-    root = fs::canonical(mkdtemp(pattern));
-  }
-  ~TempDir() { fs::remove_all(root); }
-};
+using TempDir = djt::testing::TempTree;
 
 void touch(const fs::path& path, std::string_view text = "x") {
   fs::create_directories(path.parent_path());
@@ -90,7 +84,7 @@ TEST(FolderWatch, ReportsOncePerQuietPeriodAndWatchesNewFolders) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::vector<std::string>> reports;
-  auto watch = FolderWatch::start({dir.root}, true, 300ms, [&](std::vector<std::string> paths) {
+  auto watch = FolderWatch::start({dir.root()}, true, 300ms, [&](std::vector<std::string> paths) {
     std::lock_guard lock(mutex);
     reports.push_back(std::move(paths));
     changed.notify_all();
@@ -102,10 +96,10 @@ TEST(FolderWatch, ReportsOncePerQuietPeriodAndWatchesNewFolders) {
   };
 
   // A burst of thousands of changes, a new folder among them, makes one report.
-  fs::create_directories(dir.root / "new/deeper");
+  fs::create_directories(dir.root() / "new/deeper");
   {
     // Alternating between two files keeps the kernel from merging the events.
-    std::ofstream a(dir.root / "a.wav", std::ios::binary), b(dir.root / "b.wav", std::ios::binary);
+    std::ofstream a(dir.root() / "a.wav", std::ios::binary), b(dir.root() / "b.wav", std::ios::binary);
     for (int i = 0; i < 5000; ++i) (i % 2 ? a : b).write("x", 1).flush();
   }
   ASSERT_TRUE(wait_reports(1));
@@ -116,38 +110,38 @@ TEST(FolderWatch, ReportsOncePerQuietPeriodAndWatchesNewFolders) {
     EXPECT_LE(reports[0].size(), FolderWatch::max_reported);
   }
   // A file in a folder created after the watch started is seen too.
-  touch(dir.root / "new/deeper/song.mp3");
+  touch(dir.root() / "new/deeper/song.mp3");
   ASSERT_TRUE(wait_reports(2));
   {
     std::lock_guard lock(mutex);
-    EXPECT_NE(std::find(reports[1].begin(), reports[1].end(), (dir.root / "new/deeper/song.mp3").string()),
+    EXPECT_NE(std::find(reports[1].begin(), reports[1].end(), (dir.root() / "new/deeper/song.mp3").string()),
               reports[1].end());
   }
   // Files put in place from outside the tree, as a finished download is (a hard link from the
   // export folder) or as a file manager moves one (a rename).
   TempDir outside;
-  touch(outside.root / "export");
-  touch(outside.root / "moved.mp3");
-  ASSERT_EQ(::link((outside.root / "export").c_str(), (dir.root / "new/0123456789ab-linked.mp3").c_str()), 0);
+  touch(outside.root() / "export");
+  touch(outside.root() / "moved.mp3");
+  ASSERT_EQ(::link((outside.root() / "export").c_str(), (dir.root() / "new/0123456789ab-linked.mp3").c_str()), 0);
   std::error_code same_device;
-  fs::rename(outside.root / "moved.mp3", dir.root / "moved.mp3", same_device);
+  fs::rename(outside.root() / "moved.mp3", dir.root() / "moved.mp3", same_device);
   ASSERT_TRUE(wait_reports(3));
   std::lock_guard lock(mutex);
-  EXPECT_NE(std::find(reports[2].begin(), reports[2].end(), (dir.root / "new/0123456789ab-linked.mp3").string()),
+  EXPECT_NE(std::find(reports[2].begin(), reports[2].end(), (dir.root() / "new/0123456789ab-linked.mp3").string()),
             reports[2].end());
   if (!same_device) {
-    EXPECT_NE(std::find(reports[2].begin(), reports[2].end(), (dir.root / "moved.mp3").string()), reports[2].end());
+    EXPECT_NE(std::find(reports[2].begin(), reports[2].end(), (dir.root() / "moved.mp3").string()), reports[2].end());
   }
 }
 
 TEST(Facilities, ReadFileAndWatchStayInsideTheScope) {
   TempDir dir;
-  touch(dir.root / "music/photo.jpg", std::string("\x89PNG\0\x01", 6));
-  touch(dir.root / "private/secret.txt", "no");
-  fs::create_symlink(dir.root / "private/secret.txt", dir.root / "music/link.txt");
-  djt::Folders folders{dir.root / "data", dir.root / "config", dir.root / "cache", dir.root};
+  touch(dir.root() / "music/photo.jpg", std::string("\x89PNG\0\x01", 6));
+  touch(dir.root() / "private/secret.txt", "no");
+  fs::create_symlink(dir.root() / "private/secret.txt", dir.root() / "music/link.txt");
+  djt::Folders folders{dir.root() / "data", dir.root() / "config", dir.root() / "cache", dir.root()};
   Application app(folders);
-  app.context().fs_scope.allow_directory(dir.root / "music", true);
+  app.context().fs_scope.allow_directory(dir.root() / "music", true);
   Facilities facilities(app.context(), nullptr);
   auto run = [&](const std::string& name, djt::Json args) {
     std::promise<djt::CommandResult> done;
@@ -156,17 +150,17 @@ TEST(Facilities, ReadFileAndWatchStayInsideTheScope) {
     return done.get_future().get();
   };
 
-  auto read = run("plugin:fs|read_file", {{"path", (dir.root / "music/photo.jpg").string()}});
+  auto read = run("plugin:fs|read_file", {{"path", (dir.root() / "music/photo.jpg").string()}});
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, "iVBORwAB");
-  for (const auto& outside : {dir.root / "private/secret.txt", dir.root / "music/../private/secret.txt",
-                              dir.root / "music/link.txt", fs::path("music/photo.jpg")}) {
+  for (const auto& outside : {dir.root() / "private/secret.txt", dir.root() / "music/../private/secret.txt",
+                              dir.root() / "music/link.txt", fs::path("music/photo.jpg")}) {
     auto refused = run("plugin:fs|read_file", {{"path", outside.string()}});
     ASSERT_FALSE(refused.ok()) << outside;
     EXPECT_EQ(refused.error().rfind("forbidden path: ", 0), 0u) << refused.error();
   }
-  EXPECT_FALSE(run("plugin:fs|watch", {{"paths", djt::Json::array({(dir.root / "private").string()})}}).ok());
-  auto id = run("plugin:fs|watch", {{"paths", djt::Json::array({(dir.root / "music").string()})}, {"delayMs", 50}});
+  EXPECT_FALSE(run("plugin:fs|watch", {{"paths", djt::Json::array({(dir.root() / "private").string()})}}).ok());
+  auto id = run("plugin:fs|watch", {{"paths", djt::Json::array({(dir.root() / "music").string()})}, {"delayMs", 50}});
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_TRUE(run("plugin:fs|unwatch", {{"id", *id}}).ok());
 
@@ -174,8 +168,8 @@ TEST(Facilities, ReadFileAndWatchStayInsideTheScope) {
   // No native dialogs here: the page answers them, then reports a picked file, which may
   // then be read (a profile photo outside the authorised folders).
   EXPECT_FALSE(run("plugin:dialog|confirm", {{"message", "¿Seguro?"}}).ok());
-  EXPECT_TRUE(run("plugin:dialog|accept", {{"paths", djt::Json::array({(dir.root / "private/secret.txt").string()})}}).ok());
-  EXPECT_EQ(*run("plugin:fs|read_file", {{"path", (dir.root / "private/secret.txt").string()}}), "bm8=");
+  EXPECT_TRUE(run("plugin:dialog|accept", {{"paths", djt::Json::array({(dir.root() / "private/secret.txt").string()})}}).ok());
+  EXPECT_EQ(*run("plugin:fs|read_file", {{"path", (dir.root() / "private/secret.txt").string()}}), "bm8=");
   EXPECT_FALSE(run("plugin:nothing", djt::Json::object()).ok());
 }
 

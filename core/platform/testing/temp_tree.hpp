@@ -6,13 +6,14 @@
 #include <fstream>
 #include <string>
 
-namespace djt::library::testing {
+namespace djt::testing {
 
 class TempTree {
  public:
   TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "djt-library-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    std::string pattern = (std::filesystem::temp_directory_path() / "djt-test-XXXXXX").string();
+    // Canonical, as the path rules the tests check resolve every path they are given.
+    root_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
   }
   ~TempTree() {
     std::error_code ec;
@@ -40,4 +41,4 @@ class TempTree {
   std::filesystem::path root_;
 };
 
-}  // namespace djt::library::testing
+}  // namespace djt::testing
