@@ -133,7 +133,7 @@ void bench_rescan(std::size_t file_count) {
   if (auto saved = save_manifest(h.data(), "member-1", manifest); !saved) std::printf("save failed: %s\n", saved.error().c_str());
 
   const std::string find = "find '" + canonical.string() + "' -type f -printf '%s %T@\\n' > /dev/null";
-  std::vector<double> find_times, scan_times, walk_times;
+  std::vector<double> find_times, scan_times, walk_times, read_times;
   std::string answer;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
@@ -148,6 +148,7 @@ void bench_rescan(std::size_t file_count) {
     start = Clock::now();
     IncrementalBaseline baseline;
     (void)read_manifest_each(h.data(), "member-1", [&](LibraryManifestEntry&& e) { baseline.add(std::move(e), "folder-1"); });
+    read_times.push_back(seconds_since(start));
     DeltaScanSink sink{[](std::vector<LocalAudioFile>&&) {}, [](std::uint64_t) {}};
     (void)scan_folder_delta(canonical, baseline, sink);
     walk_times.push_back(seconds_since(start));
@@ -161,6 +162,7 @@ void bench_rescan(std::size_t file_count) {
               median(scan_times) / median(find_times));
   std::printf("  manifest read + baseline + walk        %8.3f s  (%.2fx find)\n", median(walk_times),
               median(walk_times) / median(find_times));
+  std::printf("    of which manifest read + baseline    %8.3f s\n", median(read_times));
   std::printf("  answer %s..., batch events %zu, events %zu\n", answer.c_str(), batches, events.size());
 }
 

@@ -48,23 +48,73 @@ Expected<std::uint64_t> scan_media_files(const std::filesystem::path& root,
   return count;
 }
 
+namespace {
+std::uint64_t path_hash(std::string_view path) noexcept { return std::hash<std::string_view>{}(path); }
+}  // namespace
+
+std::size_t IncrementalBaseline::slot_of(std::string_view path, std::uint64_t hash) const noexcept {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t at = index_[slot];
+    if (at == 0) return slot;
+    const Record& record = records_[at - 1];
+    if (record.hash == hash && path_of(record) == path) return slot;
+  }
+}
+
+void IncrementalBaseline::grow_index() {
+  index_.assign(index_.empty() ? 1024 : index_.size() * 2, 0);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    std::size_t slot = records_[i].hash & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 void IncrementalBaseline::add(LibraryManifestEntry&& entry, std::string_view folder_id) {
   if (entry.folder_id != folder_id) return;
-  files_.insert_or_assign(std::move(entry.source_relative_path), Slot{{entry.bytes, entry.modified_at_ms, entry.available}, false});
+  const std::string_view path = entry.source_relative_path;
+  // The index numbers records in 32 bits; no manifest file comes near that many.
+  if (records_.size() >= UINT32_MAX - 1) return;
+  // At most half full, so that probes stay short.
+  if ((records_.size() + 1) * 2 > index_.size()) grow_index();
+  const std::uint64_t hash = path_hash(path);
+  const std::size_t slot = slot_of(path, hash);
+  Record fresh;
+  fresh.modified_low = static_cast<std::uint64_t>(entry.modified_at_ms);
+  fresh.modified_high = static_cast<std::uint64_t>(entry.modified_at_ms >> 64);
+  fresh.bytes = entry.bytes;
+  fresh.hash = hash;
+  fresh.available = entry.available;
+  if (index_[slot] != 0) {  // the later entry wins
+    Record& record = records_[index_[slot] - 1];
+    fresh.path_offset = record.path_offset;
+    fresh.path_length = record.path_length;
+    record = fresh;
+    return;
+  }
+  fresh.path_offset = paths_.size();
+  fresh.path_length = path.size();
+  paths_.append(path);
+  records_.push_back(fresh);
+  index_[slot] = static_cast<std::uint32_t>(records_.size());
 }
 
 bool IncrementalBaseline::see_unchanged(std::string_view relative_path, std::uint64_t bytes, u128 modified_at_ms) {
-  const auto it = files_.find(relative_path);
-  if (it == files_.end()) return false;
-  it->second.seen = true;
-  const auto& file = it->second.file;
-  return file.available && file.bytes == bytes && file.modified_at_ms == modified_at_ms;
+  if (records_.empty()) return false;
+  const std::size_t slot = slot_of(relative_path, path_hash(relative_path));
+  if (index_[slot] == 0) return false;
+  Record& record = records_[index_[slot] - 1];
+  record.seen = true;
+  const u128 modified = (static_cast<u128>(record.modified_high) << 64) | record.modified_low;
+  return record.available && record.bytes == bytes && modified == modified_at_ms;
 }
 
 std::vector<std::string> IncrementalBaseline::unseen() const {
   std::vector<std::string> paths;
-  for (const auto& [path, slot] : files_)
-    if (!slot.seen) paths.push_back(path);
+  for (const auto& record : records_)
+    if (!record.seen) paths.emplace_back(path_of(record));
   return paths;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "library/local_audio_file.hpp"
@@ -47,6 +46,9 @@ struct BaselineFile {
 };
 
 // Manifest entries of one folder keyed by relative path; the later of two equal paths wins.
+// Flat: the paths lie back to back in one buffer and an open-addressing index points at the
+// records, so a large manifest costs a few allocations rather than two per entry, and a
+// lookup touches one or two cache lines rather than a chain of nodes.
 class IncrementalBaseline {
  public:
   IncrementalBaseline() = default;
@@ -54,23 +56,33 @@ class IncrementalBaseline {
   // Takes the entry if it belongs to `folder_id`.
   void add(LibraryManifestEntry&& entry, std::string_view folder_id);
 
-  [[nodiscard]] std::size_t size() const noexcept { return files_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return records_.size(); }
   // Marks the path as still present; whether the manifest lists it as available with the
   // same size and modification time.
   [[nodiscard]] bool see_unchanged(std::string_view relative_path, std::uint64_t bytes, u128 modified_at_ms);
-  // The paths never marked as present, in no particular order.
+  // The paths never marked as present, in manifest order.
   [[nodiscard]] std::vector<std::string> unseen() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  struct Slot {
-    BaselineFile file;
+  struct Record {
+    std::uint64_t modified_low = 0, modified_high = 0;  // halves of the u128: no 16-byte alignment
+    std::uint64_t bytes = 0;
+    std::uint64_t hash = 0;
+    std::uint64_t path_offset = 0;  // into paths_
+    std::uint64_t path_length = 0;
+    bool available = false;
     bool seen = false;
   };
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> files_;
+  [[nodiscard]] std::string_view path_of(const Record& record) const noexcept {
+    return std::string_view(paths_).substr(record.path_offset, record.path_length);
+  }
+  // The slot holding `path` (hash `hash`), or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_of(std::string_view path, std::uint64_t hash) const noexcept;
+  void grow_index();
+
+  std::string paths_;
+  std::vector<Record> records_;
+  std::vector<std::uint32_t> index_;  // record number + 1, 0 when empty; a power of two long
 };
 
 struct DeltaScanResult {

@@ -121,6 +121,43 @@ TEST(DeltaScan, ReportsNewFilesInBatchesThenOnlyChangesAndRemovals) {
   EXPECT_EQ(reported, (std::set<std::string>{"Track 1.mp3", "Track 4.mp3"}));
 }
 
+// Thousands of entries, so the index grows several times while equal paths, other folders'
+// entries and near-equal paths are mixed in.
+TEST(DeltaScan, BaselineKeepsTheLaterOfEqualPathsAcrossGrowth) {
+  IncrementalBaseline baseline;
+  auto entry = [](std::string path, std::string folder, std::uint64_t bytes, bool available) {
+    LibraryManifestEntry e;
+    e.track_id = "t";
+    e.folder_id = std::move(folder);
+    e.source_relative_path = std::move(path);
+    e.bytes = bytes;
+    e.modified_at_ms = (u128(1) << 100) + bytes;  // beyond 64 bits
+    e.available = available;
+    return e;
+  };
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    baseline.add(entry("Set/" + std::to_string(i) + ".mp3", "folder-1", 1, true), "folder-1");
+    baseline.add(entry("Set/" + std::to_string(i) + ".mp3", "folder-2", 99, true), "folder-1");
+  }
+  for (int i = 0; i < kCount; i += 2) baseline.add(entry("Set/" + std::to_string(i) + ".mp3", "folder-1", 2, i % 4 == 0), "folder-1");
+  EXPECT_EQ(baseline.size(), std::size_t{kCount});
+
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 10 == 9) continue;  // gone from the disk
+    const std::string path = "Set/" + std::to_string(i) + ".mp3";
+    const std::uint64_t bytes = i % 2 == 0 ? 2 : 1;
+    const bool available = i % 2 == 1 || i % 4 == 0;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(baseline.see_unchanged(path, bytes, (u128(1) << 100) + bytes), available);
+    EXPECT_FALSE(baseline.see_unchanged(path + "x", bytes, (u128(1) << 100) + bytes));
+  }
+  EXPECT_FALSE(baseline.see_unchanged("Set/1.mp3", 1, 1));  // time differs above 64 bits
+  std::vector<std::string> expected;
+  for (int i = 9; i < kCount; i += 10) expected.push_back("Set/" + std::to_string(i) + ".mp3");
+  EXPECT_EQ(baseline.unseen(), expected);
+}
+
 TEST(DeltaScan, SmallFoldersDuplicatesAndUnreadableNames) {
   LibraryHarness h;
   TempTree music;
