@@ -38,13 +38,6 @@ inline constexpr std::size_t kMaxScanIdBytes = 128;
 [[nodiscard]] Expected<std::uint64_t> scan_media_files(const std::filesystem::path& root,
                                                        const std::function<void(LocalAudioFile&&)>& on_file);
 
-// One file of the incremental baseline.
-struct BaselineFile {
-  std::uint64_t bytes = 0;
-  u128 modified_at_ms = 0;
-  bool available = false;
-};
-
 // Manifest entries of one folder keyed by relative path; the later of two equal paths wins.
 // Flat: the paths lie back to back in one buffer and an open-addressing index points at the
 // records, so a large manifest costs a few allocations rather than two per entry, and a
