@@ -252,7 +252,7 @@ as $$
 declare
   me public.profiles := djt_private.require_active_member();
   words text[] := djt_private.search_words(p_query);
-  query tsquery := djt_private.search_tsquery(djt_private.search_words(p_query));
+  query tsquery := djt_private.search_tsquery(words);
   owners uuid[] := coalesce(p_owner_ids, '{}');
   active_owners uuid[];
   genre_filter text := djt_private.clean(p_genre);
