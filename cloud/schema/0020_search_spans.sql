@@ -11,21 +11,22 @@
 --    builds its reply once, as json text, from exactly the rows it returns: the same items,
 --    keys and values as before (as jsonb, the very same value). Reading that text back into
 --    jsonb alone cost a third of a search, so the reply is json.
--- 3. One heap read, sort and query per week. Weeks are now read in spans that double (1, 2,
---    4, ... weeks, newest first): a span's weeks are one index scan each, as before, their
---    matches read and sorted together before the next span is read, so the order and the
---    early stop are those of the week-by-week read while a sparse tier (a word under a filter
---    holds a row or two a week) takes a handful of reads instead of one per week. (One query
---    for the span, its weeks joined with "|", made the index test every week's lists against
---    every week's terms.) The read is planned once per connection: its shape is fixed by its
---    settings, so a custom plan per call (a few milliseconds for the index's large
---    expression) bought nothing.
+-- 3. One heap read, sort and query per week. After three single weeks, weeks are now read in
+--    spans that double (2, 4, 8, ... weeks, newest first): a span's weeks are one index scan
+--    each, as before, their matches read and sorted together before the next span is read,
+--    so the order and the early stop are those of the week-by-week read while a sparse tier
+--    (a word under a filter holds a row or two a week) takes a handful of reads instead of one
+--    per week. (One query for the span, its weeks joined with "|", made the index test every
+--    week's lists against every week's terms.) The read is planned once per connection: its
+--    shape is fixed by its settings, so a custom plan per call (a few milliseconds for the
+--    index's large expression) bought nothing.
 
--- A tier's tracks after the cursor from the token index, in spans of weeks that double
--- (`week_queries` holds one query per week, newest first: the first span is its first week,
--- the next two the next two weeks, and so on); stops reading spans once `wanted` rows are out.
--- A span is one index scan per week (each an intersection of that week's short lists) whose
--- matches are read, and sorted, together.
+-- A tier's tracks after the cursor from the token index, week by week for three weeks and
+-- then in spans that double (`week_queries` holds one query per week, newest first: weeks 1,
+-- 2 and 3, then 4-5, 6-9, 10-17, ...); stops reading spans once `wanted` rows are out. A span
+-- is one index scan per week (each an intersection of that week's short lists) whose matches
+-- are read, and sorted, together. The single weeks first keep a tier of a few dozen rows a
+-- week, which fills a page in two or three weeks, from reading further than it must.
 create or replace function djt_private.search_tier_spans(
   tier integer, query tsquery, owners uuid[], active_owners uuid[],
   genre_filter text, edit_filter text, format_filter text, year_filter text,
@@ -41,7 +42,10 @@ set enable_mergejoin = off
 as $$
 begin
   return query
-  select x.* from pg_catalog.generate_series(0, 30) k
+  select x.* from (
+    select case when k < 3 then k + 1 else (1 << (k - 2)) + 2 end as lo,
+           case when k < 3 then k + 1 else (1 << (k - 1)) + 1 end as hi
+      from pg_catalog.generate_series(0, 31) k) s
    cross join lateral (
      -- The span's candidates apart (offset 0) and without the catalogue's own conditions,
      -- which every partial index of the catalogue answers: only this index can find them.
@@ -49,7 +53,7 @@ begin
        select t.* from public.tracks t
         where djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
                 t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-              @@ any (week_queries[1 << k : least((2 << k) - 1, cardinality(week_queries))])
+              @@ any (week_queries[s.lo : least(s.hi, cardinality(week_queries))])
           and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
        offset 0) c
       where c.available and c.catalog_visible
@@ -58,7 +62,7 @@ begin
               c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
       order by c.created_at desc, c.id desc
       limit wanted) x
-   where 1 << k <= cardinality(week_queries)
+   where s.lo <= cardinality(week_queries)
    limit wanted;
 end
 $$;
