@@ -18,8 +18,8 @@ create function pg_temp.time_search(label text, q text, owners uuid[], page int,
                                      fmt text default null, year text default null)
 returns void language plpgsql as $$
 declare
-  reply jsonb;
-  cur jsonb;
+  reply json;
+  cur json;
   t0 timestamptz;
   c0 double precision;
 begin
@@ -31,7 +31,7 @@ begin
       p_cursor_created_at => (cur ->> 'created_at')::timestamptz,
       p_cursor_id => (cur ->> 'id')::uuid, p_limit => 100);
     cur := reply -> 'next_cursor';
-    exit when cur is null or cur = 'null'::jsonb;
+    exit when cur is null or json_typeof(cur) = 'null';
   end loop;
   c0 := pg_temp.cpu_ms();
   for i in 1 .. iterations loop
@@ -42,7 +42,7 @@ begin
       p_cursor_created_at => (cur ->> 'created_at')::timestamptz,
       p_cursor_id => (cur ->> 'id')::uuid, p_limit => 100);
     insert into timings values (label, extract(epoch from clock_timestamp() - t0) * 1000,
-                                jsonb_array_length(reply -> 'items'));
+                                json_array_length(reply -> 'items'));
   end loop;
   insert into case_cpu values (label, (pg_temp.cpu_ms() - c0) / iterations);
 end $$;

@@ -1,5 +1,7 @@
 #include "cloud/gateway/rest_answer.hpp"
 
+#include <stdexcept>
+
 #include "cloud/gateway/rest_query.hpp"
 
 namespace djt::cloud::rest {
@@ -22,7 +24,59 @@ unsigned status_for_sqlstate(const std::string& code, bool anon) {
   return 400;
 }
 
+Response raw_json_response(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.header("Content-Type", "application/json; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace
+
+std::optional<ArrayShape> json_array_shape(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  ArrayShape shape;
+  std::size_t depth = 0, start = std::string_view::npos;
+  bool in_string = false;
+  // Closes the element that began at `start` and ends before `end`.
+  auto close = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    while (end > start && blank(text[end - 1])) --end;
+    if (++shape.count == 1) shape.first = text.substr(start, end - start);
+    start = std::string_view::npos;
+  };
+  for (++i; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (blank(c)) continue;
+    if (depth == 0 && start == std::string_view::npos && c != ',' && c != ']') start = i;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) {
+        if (c != ']') return std::nullopt;
+        close(i);
+        for (++i; i < text.size(); ++i)
+          if (!blank(text[i])) return std::nullopt;
+        return shape;
+      }
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      close(i);
+    }
+  }
+  return std::nullopt;
+}
 
 Response db_error_response(const DbError& e, bool anon) {
   return json_response(status_for_sqlstate(e.sqlstate, anon),
@@ -32,11 +86,13 @@ Response db_error_response(const DbError& e, bool anon) {
                         {"message", e.message}});
 }
 
-// Turns the rows of a result into the answer: a list, one object, and the Content-Range.
+// Turns the rows of a result into the answer: a list, one object, and the Content-Range. The
+// database's text goes out as it came (as PostgREST sends it); only its elements are counted.
 Response rows_answer(const Request& req, unsigned status, const std::string& rows_json, long long offset,
                      std::optional<long long> total) {
-  Json rows = parse_db_json(rows_json);
-  const auto n = static_cast<long long>(rows.size());
+  const auto shape = json_array_shape(rows_json);
+  if (!shape) throw std::runtime_error("unreadable JSON from the database");
+  const auto n = shape->count;
   std::string range = n ? std::to_string(offset) + "-" + std::to_string(offset + n - 1) : "*";
   range += "/" + (total ? std::to_string(*total) : std::string("*"));
   Response r;
@@ -47,9 +103,9 @@ Response rows_answer(const Request& req, unsigned status, const std::string& row
                               {"hint", nullptr},
                               {"message", "Cannot coerce the result to a single JSON object"}});
     else
-      r = json_response(status, rows[0]);
+      r = raw_json_response(status, std::string(shape->first));
   } else {
-    r = json_response(status, rows);
+    r = raw_json_response(status, rows_json);
   }
   r.header("Content-Range", range);
   return r;

@@ -1,4 +1,5 @@
 #include "cloud/gateway/rest_query.hpp"
+#include "cloud/gateway/rest_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,4 +146,39 @@ TEST(RestQuery, PreferHeader) {
   EXPECT_EQ(none.resolution, Prefer::Resolution::none);
   EXPECT_FALSE(none.count);
   EXPECT_EQ(parse_prefer("resolution=merge-duplicates").resolution, Prefer::Resolution::merge);
+}
+
+TEST(RestAnswer, CountsTheTopLevelRowsOfTheDatabasesArray) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    long long count;  // -1: refused
+    std::string first;
+  } cases[] = {
+      {"[]", 0, ""},
+      {" [ ] ", 0, ""},
+      {"[{\"a\":1}]", 1, "{\"a\":1}"},
+      {"[{\"a\":1}, \n {\"b\":[1,2,{\"c\":\"]\"}]}]", 2, "{\"a\":1}"},
+      // Brackets, commas, quotes and escapes inside strings are text.
+      {"[{\"t\":\"a, [b] {c} \\\" \\\\\"}, 3]", 2, "{\"t\":\"a, [b] {c} \\\" \\\\\"}"},
+      {"[1, \"x\" , null, true]", 4, "1"},
+      {"[" + deep + "]", 1, deep},
+      {"", -1, ""},
+      {"{\"a\":1}", -1, ""},
+      {"[1, 2", -1, ""},
+      {"[{\"a\":\"]", -1, ""},
+      {"[1]]", -1, ""},
+      {"[1} ", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const auto shape = json_array_shape(c.text);
+    if (c.count < 0) {
+      EXPECT_FALSE(shape.has_value());
+      continue;
+    }
+    ASSERT_TRUE(shape.has_value());
+    EXPECT_EQ(shape->count, c.count);
+    EXPECT_EQ(shape->first, c.first);
+  }
 }

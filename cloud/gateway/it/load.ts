@@ -15,7 +15,8 @@
 // their own time (track_functions), statements per table (scans, rows) and transactions.
 //
 //   LOAD_CLIENTS=200 LOAD_SECONDS=60 LOAD_TRACKS=100000 LOAD_PHASES=saturation,paced npm run load
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { startCloud, type Cloud } from './harness.ts';
 import type { SupabaseClient } from '@supabase/supabase-js';
 
@@ -102,6 +103,29 @@ function cpuSeconds(pid: number) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// CPU seconds of the database: the postmaster and its children (the backends of the pool and
+// of realtime, and its own helpers).
+function databaseCpuSeconds(dataDir: string) {
+  let postmaster: number;
+  try {
+    postmaster = Number(readFileSync(`${dataDir}/postgres/data/postmaster.pid`, 'utf8').split('\n')[0]);
+  } catch {
+    return 0;
+  }
+  let total = 0;
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(entry) === postmaster || Number(fields[1]) === postmaster) total += (Number(fields[11]) + Number(fields[12])) / 100;
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return total;
 }
 
 // Busy and total jiffies of the whole machine, for the share the database takes.
@@ -269,6 +293,7 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
   profileStart(cloud);
   const artistsLower: Array<[string, string]> = members.map((m) => [m.id, m.artist.toLowerCase()]);
   const gw0 = cpuSeconds(cloud.pid);
+  const db0 = databaseCpuSeconds(cloud.dataDir);
   const node0 = process.cpuUsage();
   const m0 = machineCpu();
   const t0 = performance.now();
@@ -300,7 +325,7 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
   }
   const machine = (m1.busy - m0.busy) / (m1.total - m0.total);
   console.log(
-    `  cpu: gateway ${((cpuSeconds(cloud.pid) - gw0) / wall).toFixed(2)} cores, load generator ${((node.user + node.system) / 1e6 / wall).toFixed(2)} cores, machine ${(machine * 100).toFixed(0)}% busy (all processes)`,
+    `  cpu: gateway ${((cpuSeconds(cloud.pid) - gw0) / wall).toFixed(2)} cores, database ${((databaseCpuSeconds(cloud.dataDir) - db0) / wall).toFixed(2)} cores, load generator ${((node.user + node.system) / 1e6 / wall).toFixed(2)} cores, machine ${(machine * 100).toFixed(0)}% busy (all processes; load average ${loadavg()[0].toFixed(1)})`,
   );
   const mem = procStatus(cloud.pid);
   console.log(`  gateway memory ${mem.rss.toFixed(0)} MiB after, peak ${mem.peak.toFixed(0)} MiB`);

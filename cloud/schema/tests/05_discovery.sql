@@ -25,25 +25,25 @@ update tracks set catalog_visible = false where id = :'hidden';
 select tests.act_as(:'beto');
 
 select results_eq(
-  $$select (i ->> 'id')::uuid from jsonb_array_elements(search_tracks_cursor_page('ritmo caliente') -> 'items') i$$,
+  $$select (i ->> 'id')::uuid from json_array_elements(search_tracks_cursor_page('ritmo caliente') -> 'items') i$$,
   format('values (%L::uuid), (%L::uuid), (%L::uuid)', :'exact', :'by_artist', :'by_path'),
   'name beats artist beats path; suspended owners and hidden tracks are left out');
-select is(jsonb_array_length(search_tracks_cursor_page('RÍTMO calie') -> 'items'), 3,
+select is(json_array_length(search_tracks_cursor_page('RÍTMO calie') -> 'items'), 3,
   'accents and case are ignored and the last word matches as a prefix');
 select results_eq(
-  $$select (i ->> 'id')::uuid from jsonb_array_elements(
+  $$select (i ->> 'id')::uuid from json_array_elements(
       search_tracks_cursor_page('ritmo', p_edit_type => 'Extended', p_media_format => 'mp3') -> 'items') i$$,
   format('values (%L::uuid)', :'exact'), 'version and format filters');
 select results_eq(
-  $$select (i ->> 'id')::uuid from jsonb_array_elements(
+  $$select (i ->> 'id')::uuid from json_array_elements(
       search_tracks_cursor_page('ritmo', p_genre => 'merengue') -> 'items') i$$,
   format('values (%L::uuid)', :'exact'), 'genre filter');
-select is(jsonb_array_length(search_tracks_cursor_page('salsa', p_folder_year => '2026') -> 'items'), 100,
+select is(json_array_length(search_tracks_cursor_page('salsa', p_folder_year => '2026') -> 'items'), 100,
   'the folder-year filter matches a folder named after the year');
-select is(jsonb_array_length(search_tracks_cursor_page('ritmo', p_folder_year => '2026') -> 'items'), 0,
+select is(json_array_length(search_tracks_cursor_page('ritmo', p_folder_year => '2026') -> 'items'), 0,
   'a year that is in no folder of the matches finds nothing');
 select results_eq(
-  format($$select jsonb_array_length(r -> 'items'), (r ->> 'has_more')::boolean
+  format($$select json_array_length(r -> 'items'), (r ->> 'has_more')::boolean
              from (select search_tracks_cursor_page('zzz-no-existe', p_owner_ids => array[%L::uuid]) r) x$$, :'ana'),
   $$values (100, true)$$, 'a DJ name in the query brings that DJ''s tracks');
 select throws_like($$select search_tracks_cursor_page('x', p_folder_year => '26; drop table tracks')$$,
@@ -86,7 +86,7 @@ select results_eq($$select bound, page, count(*)::int from seen group by 1, 2 or
   'three pages: 100, 100, 50, whichever way a tier is read');
 select results_eq($$select bound, count(distinct id)::int from seen group by 1 order by 1$$,
   $$values (5, 250), (3000, 250), (4000, 250)$$, 'no row repeats or goes missing across pages');
-select results_eq($$select jsonb_typeof(r -> 'items'), jsonb_typeof(r -> 'has_more'), jsonb_typeof(r -> 'next_cursor')
+select results_eq($$select json_typeof(r -> 'items'), json_typeof(r -> 'has_more'), json_typeof(r -> 'next_cursor')
                      from (select search_tracks_cursor_page('ritmo') r) x$$,
   $$values ('array', 'boolean', 'null')$$, 'the last page has no cursor');
 select is(get_available_track_count(null), 253::bigint, 'the counter counts visible tracks of active members');

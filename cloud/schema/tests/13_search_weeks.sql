@@ -1,7 +1,7 @@
 -- Search tiers read week by week: the same rows in the same order as the tiers' rules select
 -- them, across week borders, equal times, prefixes, accents, long words, filters and cursors.
 begin;
-select plan(5);
+select plan(7);
 
 select tests.member('Semana Ana') as ana \gset
 select tests.member('Semana Beto') as beto \gset
@@ -80,6 +80,7 @@ select pg_temp.collect('chosen');
 select set_config('djt.search_read', 'weeks', true);
 select pg_temp.collect('weeks');
 select set_config('djt.search_read', '', true);
+create temp table reply as select search_tracks_cursor_page('amor', p_limit => 3) as r;
 reset role;
 
 select ok((select count(*) from expected where n = 1) > 100 and (select count(distinct n) from expected) = 13,
@@ -90,6 +91,16 @@ select results_eq($$select n, ord, id from got where regime = 'weeks' order by n
   $$select n, ord, id from expected order by n, ord$$, 'read week by week: the rules'' rows, in order, once each');
 select results_eq($$select n, ord, id from got where regime = 'chosen' order by n, ord$$,
   $$select n, ord, id from expected order by n, ord$$, 'read the chosen way: the same rows, in order');
+
+select is((select array_agg(k order by k) from json_object_keys((select r -> 'items' -> 0 from reply)) k),
+  array['album', 'artist', 'audio_format', 'available', 'blake3', 'bpm', 'bytes', 'catalog_visible',
+        'created_at', 'file_name', 'folder_id', 'genre', 'id', 'metadata_origin', 'musical_key', 'owner_id',
+        'release_year', 'relevance', 'shared_subpath', 'source_relative_path', 'title', 'updated_at',
+        'version'], 'an item is the track''s row as members read it, with its relevance');
+select is((select (r -> 'next_cursor')::jsonb from reply),
+  (select jsonb_build_object('relevance', last -> 'relevance', 'created_at', last -> 'created_at', 'id', last -> 'id')
+     from (select (r -> 'items' -> 2)::jsonb as last from reply) x),
+  'the cursor is the last item''s relevance, time and id');
 
 -- The week of a moment does not depend on the session's time zone.
 set time zone 'America/Santo_Domingo';
