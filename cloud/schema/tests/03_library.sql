@@ -1,6 +1,6 @@
 -- Publishing, folder statistics, refresh requests and tag enrichment.
 begin;
-select plan(25);
+select plan(28);
 
 select tests.member('Ana DJ') as ana \gset
 select tests.member('Beto DJ') as beto \gset
@@ -71,6 +71,18 @@ select throws_like(format('select * from publish_inventory_batch(%L, 1)',
 select throws_like(format('select * from publish_inventory_batch(%L, 1)',
     jsonb_build_array(jsonb_build_object('folder_id', :'fa', 'source_relative_path', 'x.mp3', 'bytes', 'mucho'))),
   '%Archivo no válido%', 'a size that is not a number is refused');
+select throws_like(format('select * from publish_inventory_batch(%L, 1)',
+    jsonb_build_array(jsonb_build_object('folder_id', :'fa', 'source_relative_path', 'bien.mp3', 'bytes', 1),
+                      jsonb_build_object('folder_id', :'fa', 'source_relative_path', '../uno.mp3', 'bytes', 1),
+                      jsonb_build_object('folder_id', :'fa', 'source_relative_path', '../dos.mp3', 'bytes', 1))),
+  '%"../uno.mp3"%', 'of several bad files the first in the batch is named');
+select throws_like(format('select * from publish_inventory_batch(%L, 1)',
+    jsonb_build_array(jsonb_build_object('folder_id', :'fa', 'source_relative_path', 'bien.mp3', 'bytes', 1),
+                      jsonb_build_object('folder_id', :'fb', 'source_relative_path', 'x.mp3', 'bytes', 1),
+                      jsonb_build_object('folder_id', 'not-a-uuid', 'source_relative_path', 'x.mp3', 'bytes', 1))),
+  format('%%%s%%', :'fb'), 'of several bad folders the first in the batch is named');
+select is(public.djt_fold('Canción Ñandú ÆSØP Straße'), 'cancion nandu aesop strasse',
+  'search folding drops case and accents and spells out ligatures');
 select throws_like($$select * from publish_inventory_batch('{"not": "a list"}', 1)$$,
   '%no es válido%', 'a batch that is not a list is refused');
 reset role;
