@@ -1,24 +1,19 @@
 -- djt_fold was never inlined: PostgreSQL inlines an immutable SQL function only when its body
--- calls immutable functions alone, and unaccent() is declared stable. Every generated search
--- column and the week index therefore paid a full SQL function call per value, four or five
--- times for each published track. The same C function of the unaccent extension, declared
--- immutable with its dictionary pinned by the caller, lets the folding inline into the
--- expressions that use it; the text it returns is unchanged, so stored columns and indexes
--- stay valid.
-create or replace function djt_private.unaccent_pinned(dictionary regdictionary, value text)
-returns text
-language c immutable strict parallel safe
-as '$libdir/unaccent', 'unaccent_dict';
-
-create or replace function public.djt_fold(value text) returns text
-language sql immutable parallel safe strict
-as $$
-  select pg_catalog.lower(djt_private.unaccent_pinned('extensions.unaccent'::regdictionary, value))
+-- calls immutable functions alone, and unaccent() is declared stable (its one-argument form
+-- follows the search path). Every generated search column and the week index therefore paid a
+-- full SQL function call per value, four or five times for each published track. The form
+-- djt_fold calls names its dictionary, which makes it as immutable as djt_fold already claims
+-- to be; declared so, the folding inlines into the expressions that use it and the text it
+-- returns is unchanged, so stored columns and indexes stay valid. A managed PostgreSQL may not
+-- let its administrative user change an extension's function, and a dump does not carry the
+-- change: folding then stays a function call, as before, with the same results.
+do $$
+begin
+  alter function extensions.unaccent(regdictionary, text) immutable;
+exception when insufficient_privilege then
+  raise notice 'unaccent(regdictionary, text) stays stable: search folding is not inlined';
+end
 $$;
-
--- Inlined, the call is checked against the caller's rights: whoever writes a track computes it.
-revoke all on function djt_private.unaccent_pinned(regdictionary, text) from public;
-grant execute on function djt_private.unaccent_pinned(regdictionary, text) to anon, authenticated, service_role;
 
 -- As before; the items are checked in one pass that reads each of them once.
 create or replace function public.publish_inventory_batch(items jsonb, p_revision bigint default null)
