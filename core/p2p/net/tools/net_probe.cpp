@@ -248,6 +248,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto endpoint = *ep;
+  // Closed in order before the runtime stops: a wait parked inside the endpoint holds the
+  // endpoint, and one the runtime merely abandons is never freed.
+  struct CloseFirst {
+    std::shared_ptr<Endpoint> endpoint;
+    ~CloseFirst() { endpoint->close_and_wait(std::chrono::seconds(2)); }
+  } close_first{endpoint};
   if (mode == "serve") {
     endpoint->accept(sink_alpn, sink);
     endpoint->accept(source_alpn, source);
