@@ -1,7 +1,7 @@
 -- djt_fold was never inlined: PostgreSQL inlines an immutable SQL function only when its body
 -- calls immutable functions alone, and unaccent() is declared stable (its one-argument form
 -- follows the search path). Every generated search column and the week index therefore paid a
--- full SQL function call per value, four or five times for each published track. The form
+-- full SQL function call per value, four times for each published track. The form
 -- djt_fold calls names its dictionary, which makes it as immutable as djt_fold already claims
 -- to be; declared so, the folding inlines into the expressions that use it and the text it
 -- returns is unchanged, so stored columns and indexes stay valid. A managed PostgreSQL may not
