@@ -49,12 +49,17 @@ struct Response {
   }
 };
 
-inline Response json_response(unsigned status, const Json& body) {
+// A body that is JSON text already (as the database wrote it).
+inline Response json_text_response(unsigned status, std::string body) {
   Response r;
   r.status = status;
   r.header("Content-Type", "application/json; charset=utf-8");
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = std::move(body);
   return r;
+}
+
+inline Response json_response(unsigned status, const Json& body) {
+  return json_text_response(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // A parsed HTTP message as the handlers see it: the path decoded, the query split and decoded.

@@ -24,14 +24,6 @@ unsigned status_for_sqlstate(const std::string& code, bool anon) {
   return 400;
 }
 
-Response raw_json_response(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.header("Content-Type", "application/json; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace
 
 std::optional<ArrayShape> json_array_shape(std::string_view text) {
@@ -103,9 +95,9 @@ Response rows_answer(const Request& req, unsigned status, const std::string& row
                               {"hint", nullptr},
                               {"message", "Cannot coerce the result to a single JSON object"}});
     else
-      r = raw_json_response(status, std::string(shape->first));
+      r = json_text_response(status, std::string(shape->first));
   } else {
-    r = raw_json_response(status, rows_json);
+    r = json_text_response(status, rows_json);
   }
   r.header("Content-Range", range);
   return r;

@@ -101,12 +101,8 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
       r.status = 204;
       co_return r;
     }
-    Response r;
-    r.status = 200;
-    r.header("Content-Type", "application/json; charset=utf-8");
     if (wants_object(req) && f.returns_set) co_return rows_answer(req, 200, text, 0, std::nullopt);
-    r.body = text;
-    co_return r;
+    co_return json_text_response(200, text);
   }
   co_return json_response(500, {{"message", "unreachable"}});
 }

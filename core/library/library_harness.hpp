@@ -42,7 +42,7 @@ class LibraryHarness {
     return f;
   }
 
-  djt::testing::TempTree data_;
+  TempTree data_;
   djt::testing::CommandHarness harness_;
 };
 
