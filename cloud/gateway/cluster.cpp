@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 namespace djt::cloud {
@@ -19,6 +20,24 @@ const char* pg_bin() {
   return env && *env ? env : "/usr/lib/postgresql/15/bin";
 }
 bool am_root() { return geteuid() == 0; }
+
+// The server's environment: ours, plus fixed malloc thresholds unless already set. With
+// glibc's sliding thresholds a backend can fall into handing its freed memory back to the
+// kernel after every query and faulting it in again on the next: a search's index bitmaps
+// then cost half as much again. Freed memory up to 64 MiB stays with the backend instead.
+std::vector<std::string> server_environment() {
+  std::vector<std::string> env;
+  bool has_mmap = false, has_trim = false;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    has_mmap = has_mmap || entry.starts_with("MALLOC_MMAP_THRESHOLD_=");
+    has_trim = has_trim || entry.starts_with("MALLOC_TRIM_THRESHOLD_=");
+    env.emplace_back(entry);
+  }
+  if (!has_mmap) env.emplace_back("MALLOC_MMAP_THRESHOLD_=33554432");
+  if (!has_trim) env.emplace_back("MALLOC_TRIM_THRESHOLD_=67108864");
+  return env;
+}
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv, bool as_postgres, const std::string& output_file) {
@@ -30,6 +49,14 @@ int run_program(const std::vector<std::string>& argv, bool as_postgres, const st
     uid = pw->pw_uid;
     gid = pw->pw_gid;
   }
+  // Built before fork: the child of a threaded process may only call async-signal-safe functions.
+  const std::vector<std::string> env = server_environment();
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -41,10 +68,7 @@ int run_program(const std::vector<std::string>& argv, bool as_postgres, const st
     if (uid != 0) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   int status = 0;
