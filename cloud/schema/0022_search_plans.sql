@@ -11,7 +11,9 @@
 -- Also: the filters' shares are read from the statistics once per search instead of once per
 -- tier, an exact term's share is looked up rather than scanned for, and each item of the
 -- reply is built as a row rather than by json_build_object (half the cost, the same keys in
--- the same order and the same values).
+-- the same order and the same values). And a tier no longer walks the newest tracks when its
+-- filters, of different kinds, leave less than a quarter of a page in the walk (a common word
+-- with a format and a year found 4 rows in 1,337): it reads week by week straight away.
 
 -- A tier's reads, each planned once per connection. They were planned afresh on every call so
 -- that the tier and the cursor folded into constants: one statement per case now does that
@@ -194,9 +196,14 @@ begin
 end
 $$;
 
-create or replace function djt_private.search_shares(
+-- As before, and `grouped`: the terms grouped by their first character (for the filters'
+-- tokens, which filter they come from), the product of each group's smallest share. The tokens
+-- of one filter go together (a version's words), different filters hardly at all, so this is
+-- the share of tracks a set of filters leaves, where `estimate` takes every token apart.
+drop function djt_private.search_shares(text, text, text[], boolean);
+create function djt_private.search_shares(
   relation text, column_name text, terms text[], prefix boolean,
-  out estimate real, out bound real, out rarest text)
+  out estimate real, out bound real, out rarest text, out grouped real)
 language plpgsql stable
 set search_path = pg_catalog
 set plan_cache_mode = force_generic_plan
@@ -207,6 +214,9 @@ declare
   least_freq real;
   term_share real;
   w text;
+  group_keys text[] := '{}';
+  group_shares real[] := '{}';
+  k integer;
 begin
   select s.most_common_elems::text::text[], s.most_common_elem_freqs
     into elems, freqs
@@ -241,6 +251,17 @@ begin
       bound := least(coalesce(term_share, least_freq), 1);
       rarest := w;
     end if;
+    k := array_position(group_keys, left(w, 1));
+    if k is null then
+      group_keys := group_keys || left(w, 1);
+      group_shares := group_shares || least(coalesce(term_share, least_freq), 1);
+    else
+      group_shares[k] := least(group_shares[k], coalesce(term_share, least_freq));
+    end if;
+  end loop;
+  grouped := 1;
+  foreach term_share in array group_shares loop
+    grouped := grouped * term_share;
   end loop;
 end
 $$;
@@ -290,7 +311,7 @@ $$;
 create or replace function djt_private.search_tier_rows(
   tier integer, words text[], query tsquery, owners uuid[], active_owners uuid[],
   genre_filter text, edit_filter text, format_filter text, year_filter text, facets text[],
-  facet_estimate real, facet_bound real, facet_rarest text,
+  facet_estimate real, facet_bound real, facet_rarest text, facet_grouped real,
   after_created timestamptz, after_id uuid, wanted integer)
 returns public.tracks[]
 language plpgsql stable
@@ -310,6 +331,7 @@ declare
   word_shares record;
   estimate real;
   bound real;
+  word_bound real := 1;
   lead_query tsquery;
   lead_is_facet boolean := false;
   walk_rows integer;
@@ -334,6 +356,7 @@ begin
       case tier when 4 then 'name_vector' when 3 then 'artist_vector' else 'search_vector' end, words, true);
     estimate := word_shares.estimate;
     bound := word_shares.bound;
+    word_bound := coalesce(word_shares.bound, 1);
     if word_shares.rarest is not null then
       lead_query := ('''' || word_shares.rarest || ''':*')::tsquery;  -- search_norm words: letters and digits
     end if;
@@ -374,7 +397,12 @@ begin
     end if;
     -- Walk as far as a page needs at the largest share: a common tier ends here.
     walk_rows := least(ceil(wanted / bound * 1.2), longest_walk);
-    if walk_rows > shortest_weeks and tier <> 2 then
+    -- The walk is sized for the words' (or the rarest filter's) share alone. Filters of
+    -- different kinds cut that share again, whatever the words: when they leave less than a
+    -- quarter of a page in the walk, the walk would be read for nothing.
+    if tier <> 2 and (walk_rows > shortest_weeks
+                      or (facet_query is not null
+                          and word_bound * coalesce(facet_grouped, 1) * walk_rows < wanted / 4.0)) then
       return djt_private.search_weeks_rows(tier, words, query, owners, active_owners, genre_filter,
                edit_filter, format_filter, year_filter, facets, after_created, after_id, wanted);
     end if;
@@ -436,6 +464,7 @@ declare
   facet_estimate real;
   facet_bound real;
   facet_rarest text;
+  facet_grouped real;
   page_size integer := least(greatest(coalesce(p_limit, 100), 1), 500);
   tiers integer[];
   start_tier integer;
@@ -459,7 +488,8 @@ begin
   end if;
   facets := djt_private.search_facet_tokens(genre_filter, edit_filter, format_filter, year_filter);
   if cardinality(facets) > 0 then
-    select s.estimate, s.bound, s.rarest into facet_estimate, facet_bound, facet_rarest
+    select s.estimate, s.bound, s.rarest, s.grouped
+      into facet_estimate, facet_bound, facet_rarest, facet_grouped
       from djt_private.search_shares('tracks_search_buckets', 'search_buckets', facets, false) s;
   end if;
 
@@ -481,7 +511,7 @@ begin
     after_id := case when tier_value = start_tier then p_cursor_id end;
     found := djt_private.search_tier_rows(tier_value, words, query, owners, active_owners,
       genre_filter, edit_filter, format_filter, year_filter, facets, facet_estimate,
-      facet_bound, facet_rarest, after_created, after_id, page_size + 1 - cardinality(page));
+      facet_bound, facet_rarest, facet_grouped, after_created, after_id, page_size + 1 - cardinality(page));
     page := page || found;
     page_tiers := page_tiers || array_fill(tier_value, array[cardinality(found)]);
     exit when cardinality(page) > page_size;
@@ -515,5 +545,6 @@ drop function djt_private.search_tier_rows(integer, text[], tsquery, uuid[], uui
 
 revoke all on function
   djt_private.search_tier_rows(integer, text[], tsquery, uuid[], uuid[], text, text, text, text, text[],
-    real, real, text, timestamptz, uuid, integer)
+    real, real, text, real, timestamptz, uuid, integer),
+  djt_private.search_shares(text, text, text[], boolean)
   from public;
