@@ -1,7 +1,17 @@
--- Re-publishing: each answer row found its file's earlier state by scanning the whole batch's
--- list of earlier states (a correlated subquery over a CTE), so a batch of files that were
--- already published and offered made n x n comparisons: 2000 such files took 490-710 ms,
--- against 365-485 ms with the lookup as a join. Same rows, same answers.
+-- Publishing a batch, the same rows and answers at less cost:
+-- - The items were parsed from the JSON twice, once for the checks and once for the rows
+--   (about 20 us a file each time: paths split by regular expressions, numbers and
+--   identifiers checked). They are parsed once, into an array the two statements read.
+-- - Re-publishing: each answer row found its file's earlier state by scanning the whole
+--   batch's list of earlier states (a correlated subquery over a CTE), so a batch of files
+--   already published and offered made n x n comparisons: 2000 such files took 490-710 ms,
+--   against 365-485 ms with the lookup as a join.
+
+-- One parsed item, as djt_private.parse_publish_items returns it.
+create type djt_private.publish_item as (
+  ord bigint, folder_id uuid, raw_folder text, source_relative_path text, shared_subpath text,
+  file_name text, title text, genre text, audio_format text, bytes bigint,
+  local_modified_at_ms bigint, catalog_visible boolean, raw_bytes jsonb);
 
 create or replace function public.publish_inventory_batch(items jsonb, p_revision bigint default null)
 returns table (id uuid, folder_id uuid, source_relative_path text, bytes bigint,
@@ -13,6 +23,7 @@ as $$
 declare
   me public.profiles := djt_private.require_active_member();
   bad record;
+  parsed djt_private.publish_item[];
 begin
   if items is null or jsonb_typeof(items) <> 'array' then
     raise exception 'El lote de publicación no es válido.' using errcode = '22023';
@@ -26,6 +37,8 @@ begin
   if exists (select 1 from jsonb_array_elements(items) e where jsonb_typeof(e) <> 'object') then
     raise exception 'El lote de publicación no es válido.' using errcode = '22023';
   end if;
+  parsed := array(select row(i.*)::djt_private.publish_item
+                    from djt_private.parse_publish_items(items) i);
 
   -- One pass over the items finds the first bad folder and the first bad file. Each item's
   -- verdict is worked out once (offset 0 keeps the subquery apart): referenced from several
@@ -40,7 +53,7 @@ begin
                  not djt_private.is_relative_path(i.source_relative_path)
                    or char_length(i.file_name) > 1024 or i.bytes is null or i.bytes < 0
                    or i.local_modified_at_ms < 0 as file_refused
-            from djt_private.parse_publish_items(items) i
+            from unnest(parsed) i
             left join public.music_folders f on f.id = i.folder_id and f.owner_id = me.id and f.enabled
           offset 0) v;
   if bad.folder_refused then
@@ -55,7 +68,7 @@ begin
   return query
   with input as (
     select distinct on (i.folder_id, i.source_relative_path) i.*
-      from djt_private.parse_publish_items(items) i
+      from unnest(parsed) i
      order by i.folder_id, i.source_relative_path, i.ord desc
   ),
   prior as (
