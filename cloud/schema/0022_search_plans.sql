@@ -12,8 +12,8 @@
 -- tier, an exact term's share is looked up rather than scanned for, and each item of the
 -- reply is built as a row rather than by json_build_object (half the cost, the same keys in
 -- the same order and the same values). And a tier no longer walks the newest tracks when its
--- filters, of different kinds, leave less than a quarter of a page in the walk (a common word
--- with a format and a year found 4 rows in 1,337): it reads week by week straight away.
+-- filters, of different kinds, leave less than a page in the walk (a common word with a
+-- format and a year found 4 rows in 1,337): it reads week by week straight away.
 
 -- A tier's reads, each planned once per connection. They were planned afresh on every call so
 -- that the tier and the cursor folded into constants: one statement per case now does that
@@ -399,10 +399,11 @@ begin
     walk_rows := least(ceil(wanted / bound * 1.2), longest_walk);
     -- The walk is sized for the words' (or the rarest filter's) share alone. Filters of
     -- different kinds cut that share again, whatever the words: when they leave less than a
-    -- quarter of a page in the walk, the walk would be read for nothing.
+    -- page in the walk, it would be read for nothing (a short walk goes on week by week from
+    -- the cursor, not from where it stopped).
     if tier <> 2 and (walk_rows > shortest_weeks
                       or (facet_query is not null
-                          and word_bound * coalesce(facet_grouped, 1) * walk_rows < wanted / 4.0)) then
+                          and word_bound * coalesce(facet_grouped, 1) * walk_rows < wanted)) then
       return djt_private.search_weeks_rows(tier, words, query, owners, active_owners, genre_filter,
                edit_filter, format_filter, year_filter, facets, after_created, after_id, wanted);
     end if;
