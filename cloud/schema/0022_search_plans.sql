@@ -16,8 +16,10 @@
 -- format and a year found 4 rows in 1,337): it reads week by week straight away.
 
 -- A tier's reads, each planned once per connection. They were planned afresh on every call so
--- that the tier and the cursor folded into constants: one statement per case now does that
--- instead (the cursor bounds the catalogue's order index, the tier names the word index).
+-- that the tier and the cursor folded into constants. Now the cursor always bounds the
+-- catalogue's order index (no cursor is 'infinity' and the largest identifier: past every
+-- track), and the tier names
+-- its word index in one statement per case.
 create or replace function djt_private.search_tier_walk(
   tier integer, query tsquery, owners uuid[], active_owners uuid[], genre_filter text,
   edit_filter text, format_filter text, year_filter text, after_created timestamptz,
@@ -30,32 +32,18 @@ set enable_bitmapscan = off
 set enable_seqscan = off
 as $$
 begin
-  if after_created is null then
-    return query
-    select t.* from (
-      select w.* from public.tracks w
-       where w.available and w.catalog_visible
-       order by w.created_at desc, w.id desc
-       limit window_rows) t
-     where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-             edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
-             t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-     order by t.created_at desc, t.id desc
-     limit wanted;
-  else
-    return query
-    select t.* from (
-      select w.* from public.tracks w
-       where w.available and w.catalog_visible
-         and (w.created_at, w.id) < (after_created, after_id)
-       order by w.created_at desc, w.id desc
-       limit window_rows) t
-     where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-             edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
-             t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-     order by t.created_at desc, t.id desc
-     limit wanted;
-  end if;
+  return query
+  select t.* from (
+    select w.* from public.tracks w
+     where w.available and w.catalog_visible
+       and (w.created_at, w.id) < (coalesce(after_created, 'infinity'), coalesce(after_id, 'ffffffff-ffff-ffff-ffff-ffffffffffff'))
+     order by w.created_at desc, w.id desc
+     limit window_rows) t
+   where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
+           t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
+   order by t.created_at desc, t.id desc
+   limit wanted;
 end
 $$;
 
@@ -69,17 +57,10 @@ set enable_bitmapscan = off
 set enable_seqscan = off
 as $$
 begin
-  if after_created is null then
-    return (select count(*) = window_rows from (
-      select 1 from public.tracks w
-       where w.available and w.catalog_visible
-       order by w.created_at desc, w.id desc
-       limit window_rows) x);
-  end if;
   return (select count(*) = window_rows from (
     select 1 from public.tracks w
      where w.available and w.catalog_visible
-       and (w.created_at, w.id) < (after_created, after_id)
+       and (w.created_at, w.id) < (coalesce(after_created, 'infinity'), coalesce(after_id, 'ffffffff-ffff-ffff-ffff-ffffffffffff'))
      order by w.created_at desc, w.id desc
      limit window_rows) x);
 end
@@ -97,34 +78,19 @@ set enable_bitmapscan = off
 set enable_seqscan = off
 as $$
 begin
-  if after_created is null then
-    return query
-    select x.* from (select distinct o from unnest(owners) o) dj
-     cross join lateral (
-       select t.* from public.tracks t
-        where t.owner_id = dj.o and t.available and t.catalog_visible
-          and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-                edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
-                t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-        order by t.created_at desc, t.id desc
-        limit wanted) x
-     order by x.created_at desc, x.id desc
-     limit wanted;
-  else
-    return query
-    select x.* from (select distinct o from unnest(owners) o) dj
-     cross join lateral (
-       select t.* from public.tracks t
-        where t.owner_id = dj.o and t.available and t.catalog_visible
-          and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-                edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
-                t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
-          and (t.created_at, t.id) < (after_created, after_id)
-        order by t.created_at desc, t.id desc
-        limit wanted) x
-     order by x.created_at desc, x.id desc
-     limit wanted;
-  end if;
+  return query
+  select x.* from (select distinct o from unnest(owners) o) dj
+   cross join lateral (
+     select t.* from public.tracks t
+      where t.owner_id = dj.o and t.available and t.catalog_visible
+        and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+              edit_filter, format_filter, year_filter, t.owner_id, t.name_vector, t.artist_vector,
+              t.search_vector, t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath)
+        and (t.created_at, t.id) < (coalesce(after_created, 'infinity'), coalesce(after_id, 'ffffffff-ffff-ffff-ffff-ffffffffffff'))
+      order by t.created_at desc, t.id desc
+      limit wanted) x
+   order by x.created_at desc, x.id desc
+   limit wanted;
 end
 $$;
 
