@@ -6,7 +6,7 @@
 -- custom plan inlines the page's rows as a constant, copying all of them before the reply is
 -- built. Planning cost about as much as running for the rarer searches (1.5 ms of a 3.8 ms
 -- rare-word search). Every statement a search runs is now planned once per connection; the
--- reads that needed constants have one statement per case.
+-- reads that needed constants are written so that one plan serves every case.
 --
 -- Also: the filters' shares are read from the statistics once per search instead of once per
 -- tier, an exact term's share is looked up rather than scanned for, and each item of the
@@ -94,8 +94,9 @@ begin
 end
 $$;
 
--- The rarest term's index: the week index for a filter, else the tier's word index. The cursor
--- is a recheck on the few rows the term finds.
+-- The rarest term's index: the week index for a filter, else the tier's word index. Each
+-- index has its own branch, which a plan made once skips on its one-time condition. The
+-- cursor is a recheck on the few rows the term finds.
 create or replace function djt_private.search_tier_lead(
   tier integer, query tsquery, owners uuid[], active_owners uuid[], genre_filter text,
   edit_filter text, format_filter text, year_filter text, lead_query tsquery, lead_is_facet boolean,
@@ -108,57 +109,29 @@ set enable_indexscan = off
 set enable_seqscan = off
 as $$
 begin
-  if lead_is_facet then
-    return query
-    select c.* from (
-      select t.* from public.tracks t
-       where t.available and t.catalog_visible
-         and djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
-               t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath) @@ lead_query
-         and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
-      offset 0) c
-     where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-             edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
-             c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
-     order by c.created_at desc, c.id desc
-     limit wanted;
-  elsif tier = 4 then
-    return query
-    select c.* from (
-      select t.* from public.tracks t
-       where t.available and t.catalog_visible and t.name_vector @@ lead_query
-         and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
-      offset 0) c
-     where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-             edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
-             c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
-     order by c.created_at desc, c.id desc
-     limit wanted;
-  elsif tier = 3 then
-    return query
-    select c.* from (
-      select t.* from public.tracks t
-       where t.available and t.catalog_visible and t.artist_vector @@ lead_query
-         and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
-      offset 0) c
-     where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-             edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
-             c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
-     order by c.created_at desc, c.id desc
-     limit wanted;
-  else
-    return query
-    select c.* from (
-      select t.* from public.tracks t
-       where t.available and t.catalog_visible and t.search_vector @@ lead_query
-         and (after_created is null or (t.created_at, t.id) < (after_created, after_id))
-      offset 0) c
-     where djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
-             edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
-             c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
-     order by c.created_at desc, c.id desc
-     limit wanted;
-  end if;
+  return query
+  select c.* from (
+    select t.* from public.tracks t
+     where lead_is_facet and t.available and t.catalog_visible
+       and djt_private.search_buckets(t.created_at, t.name_vector, t.artist_vector, t.search_vector,
+             t.genre, t.version, t.file_name, t.audio_format, t.shared_subpath) @@ lead_query
+    union all
+    select t.* from public.tracks t
+     where not lead_is_facet and tier = 4 and t.available and t.catalog_visible and t.name_vector @@ lead_query
+    union all
+    select t.* from public.tracks t
+     where not lead_is_facet and tier = 3 and t.available and t.catalog_visible and t.artist_vector @@ lead_query
+    union all
+    select t.* from public.tracks t
+     where not lead_is_facet and tier not in (4, 3) and t.available and t.catalog_visible
+       and t.search_vector @@ lead_query
+    offset 0) c
+   where (after_created is null or (c.created_at, c.id) < (after_created, after_id))
+     and djt_private.search_tier_matches(tier, query, owners, active_owners, genre_filter,
+           edit_filter, format_filter, year_filter, c.owner_id, c.name_vector, c.artist_vector,
+           c.search_vector, c.genre, c.version, c.file_name, c.audio_format, c.shared_subpath)
+   order by c.created_at desc, c.id desc
+   limit wanted;
 end
 $$;
 
@@ -232,47 +205,9 @@ begin
 end
 $$;
 
-create or replace function djt_private.search_weeks_rows(
-  tier integer, words text[], query tsquery, owners uuid[], active_owners uuid[],
-  genre_filter text, edit_filter text, format_filter text, year_filter text, facets text[],
-  after_created timestamptz, after_id uuid, wanted integer)
-returns public.tracks[]
-language plpgsql stable
-set search_path = pg_catalog, public
-set plan_cache_mode = force_generic_plan
-as $$
-declare
-  kind text := case tier when 4 then 'n' when 3 then 'a' when 1 then 's' end;
-  newest timestamptz := after_created;
-  oldest timestamptz;
-  template text;
-  week_queries tsquery[];
-  found public.tracks[];
-begin
-  if newest is null then
-    select t.created_at into newest from public.tracks t
-     where t.available and t.catalog_visible order by t.created_at desc, t.id desc limit 1;
-  end if;
-  select t.created_at into oldest from public.tracks t
-   where t.available and t.catalog_visible order by t.created_at, t.id limit 1;
-  if newest is null or oldest is null then
-    return '{}';
-  end if;
-  template := array_to_string(
-    case when kind is not null and cardinality(words) > 0
-         then array(select '''#' || kind || w || ''':*' from unnest(words) w)
-         when coalesce(cardinality(facets), 0) = 0 then array['''w#''']
-    end || array(select '''#' || f || '''' from unnest(facets) f), ' & ');
-  select coalesce(array_agg(replace(template, '#', k::text)::tsquery order by k desc), '{}')
-    into week_queries
-    from generate_series(djt_private.search_week(oldest), djt_private.search_week(newest)) k;
-  select coalesce(array_agg(t order by t.created_at desc, t.id desc), '{}')
-    into found
-    from djt_private.search_tier_spans(tier, query, owners, active_owners, genre_filter,
-           edit_filter, format_filter, year_filter, week_queries, after_created, after_id, wanted) t;
-  return found;
-end
-$$;
+alter function djt_private.search_weeks_rows(integer, text[], tsquery, uuid[], uuid[], text, text,
+  text, text, text[], timestamptz, uuid, integer)
+  set plan_cache_mode = force_generic_plan;
 
 create or replace function djt_private.search_tier_rows(
   tier integer, words text[], query tsquery, owners uuid[], active_owners uuid[],
