@@ -152,8 +152,12 @@ def main():
         def position():
             return float(app.evaluate("return document.querySelector('.player-dock audio').currentTime;"))
         first = position()
-        time.sleep(1.5)
+        # On a busy machine the window's media pipeline can take a few seconds to get going.
+        deadline = time.monotonic() + 10
         advanced = position()
+        while advanced <= first + 0.5 and time.monotonic() < deadline:
+            time.sleep(0.25)
+            advanced = position()
         d.check(advanced > first + 0.5, f"playback advances in the window ({first:.1f} s, then {advanced:.1f} s)")
         page("document.querySelector('.player-time').textContent.endsWith('/ 01:00')", "the dock's length")
         # A seek with the position slider, as a member drags it: the element asks for a byte range.
