@@ -8,8 +8,11 @@
 //               a sign-in every LOAD_SIGNIN_EVERY (20) rounds
 //   paced       each member starts one round (search + transfers read) every LOAD_PACE_MS
 //               (5000; a list such as 1000,5000 runs one phase per period) and signs in every
-//               LOAD_PACED_SIGNIN_EVERY (60) rounds: busy members, not a flood. The interface
-//               itself reloads transfers every 30 s and on notices, and searches on submit.
+//               LOAD_PACED_SIGNIN_SECONDS (300), whatever the pace, or every
+//               LOAD_PACED_SIGNIN_EVERY rounds when that is set: busy members, not a flood. A
+//               session lasts an hour and is refreshed without the password, so a member who
+//               searches more often does not type the password more often. The interface itself
+//               reloads transfers every 30 s and on notices, and searches on submit.
 //
 // LOAD_PROFILE=1 also prints, per phase, where the database's time went: procedure calls and
 // their own time (track_functions), statements per table (scans, rows) and transactions.
@@ -27,10 +30,13 @@ const trackCount = Number(process.env.LOAD_TRACKS ?? 100000);
 const paces = (process.env.LOAD_PACE_MS ?? '5000').split(',').map(Number);
 const phases = (process.env.LOAD_PHASES ?? 'saturation,paced').split(',').map((s) => s.trim()).filter(Boolean);
 // Sign-ins per member: every this many rounds, spread so members do not all sign in at once.
-const signinEvery: Record<string, number> = {
-  saturation: Number(process.env.LOAD_SIGNIN_EVERY ?? 20),
-  paced: Number(process.env.LOAD_PACED_SIGNIN_EVERY ?? 60),
-};
+const saturationSigninEvery = Number(process.env.LOAD_SIGNIN_EVERY ?? 20);
+const pacedSigninSeconds = Number(process.env.LOAD_PACED_SIGNIN_SECONDS ?? 300);
+function signinEvery(name: string, paceMs: number): number {
+  if (name !== 'paced') return saturationSigninEvery;
+  if (process.env.LOAD_PACED_SIGNIN_EVERY) return Number(process.env.LOAD_PACED_SIGNIN_EVERY);
+  return Math.max(1, Math.round((pacedSigninSeconds * 1000) / paceMs));
+}
 const password = 'secreto123';
 
 // The interface's genre and version lists; the catalogue is built from them so filters hit.
@@ -290,6 +296,7 @@ function profileReport(cloud: Cloud, wall: number) {
 
 async function phase(name: string, paceMs: number, cloud: Cloud, members: Member[]) {
   const stats = new Stats();
+  const every = signinEvery(name, paceMs);
   profileStart(cloud);
   const artistsLower: Array<[string, string]> = members.map((m) => [m.id, m.artist.toLowerCase()]);
   const gw0 = cpuSeconds(cloud.pid);
@@ -304,7 +311,7 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
       if (name === 'paced') await sleep((i * paceMs) / members.length);
       for (let n = 0; Date.now() < end; n += 1) {
         const start = performance.now();
-        await round(stats, m, n, i, signinEvery[name], artistsLower);
+        await round(stats, m, n, i, every, artistsLower);
         if (name === 'paced') await sleep(Math.max(0, paceMs - (performance.now() - start)));
       }
     }),
@@ -315,8 +322,8 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
   const total = stats.lat.signin.length + stats.lat.search.length + stats.lat.transfers.length;
   const pacing =
     name === 'paced'
-      ? `one search + one transfers read per ${paceMs} ms each, a sign-in every ${signinEvery[name]} rounds`
-      : `closed loop, no think time, a sign-in every ${signinEvery[name]} rounds`;
+      ? `one search + one transfers read per ${paceMs} ms each, a sign-in every ${every} rounds`
+      : `closed loop, no think time, a sign-in every ${every} rounds`;
   console.log(`\n${name} (${pacing}): ${clients} clients for ${wall.toFixed(0)} s`);
   console.log(`  ${total} requests, ${(total / wall).toFixed(0)} requests/s, ${stats.errors} errors, ${stats.busy} sign-ins refused as busy (429)`);
   for (const k of ['search', 'transfers', 'signin'] as Kind[]) {
