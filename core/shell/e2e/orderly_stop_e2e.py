@@ -20,7 +20,9 @@ from journey import (LAST_RESORT, ConsoleMember, Member, check, free_udp_port, m
 
 BIN = sys.argv[1]
 MODE = sys.argv[2]
-SIZE = (int(sys.argv[sys.argv.index("--size-mib") + 1]) if "--size-mib" in sys.argv else 50) << 20
+# Large enough that the part left when the provider stops outlasts its stop on loopback: with
+# 50 MiB an idle machine finished the last 28 MiB before the provider was gone.
+SIZE = (int(sys.argv[sys.argv.index("--size-mib") + 1]) if "--size-mib" in sys.argv else 160) << 20
 # Generous for a busy machine: without a QUIC close the peer would wait its 30 s idle time-out.
 HEARD_LIMIT = 5.0
 
@@ -206,7 +208,7 @@ def member_modes(top):
         # 2. B restarts; the retry resumes from what it had verified.
         b = start_b()
         rid = b.send("p2p_download_file", transferId="t1", ticket=offer["ticket"], fileName="Largo.flac")
-        resumed_at, reached = b.progress_until("t1", min(before + (8 << 20), SIZE - (4 << 20)))
+        resumed_at, reached = b.progress_until("t1", min(before + (4 << 20), SIZE // 2))
         print(f"retry resumed at {resumed_at >> 20} MiB (stopped at {before >> 20} MiB)")
         check(resumed_at >= before - (1 << 20), "the retry resumes from the verified offset")
 
