@@ -26,6 +26,7 @@ export function useAccount(): Account {
   const [loading, setLoading] = useState(true);
   const started = useRef(0);
   const applied = useRef(0);
+  const lastGood = useRef<Profile | null>(null);
 
   const refreshProfile = useCallback(async () => {
     // An answer older than the one already shown is dropped, so it cannot undo a newer one.
@@ -38,15 +39,19 @@ export function useAccount(): Account {
     }
     let row: Profile | null = null;
     if (current) {
+      // A failed read (a network blip at a token refresh) keeps the last profile of the same
+      // account: only an answer that says the account changed may take the member out.
+      const kept = lastGood.current?.id === current.user.id ? lastGood.current : null;
       try {
         const { data, error } = await cloud().from("profiles").select("*").eq("id", current.user.id).maybeSingle();
-        row = error ? null : (data as Profile | null);
+        row = error ? kept : (data as Profile | null);
       } catch {
-        row = null;
+        row = kept;
       }
     }
     if (load < applied.current) return;
     applied.current = load;
+    lastGood.current = row;
     // Session and profile change together, so a member signing in never glimpses the
     // account-status screen before the profile arrives.
     setSession(current);
