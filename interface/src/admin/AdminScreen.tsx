@@ -2,7 +2,7 @@
 // catalogue refresh orders and the audit trail. Every action is one procedure; the panel
 // re-reads all five lists whenever a watched table changes.
 import { useCallback, useEffect, useId, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { confirmDialog, promptText } from "../foundation/dialogs";
 import { toUserMessage } from "../foundation/errors";
 import { LongList } from "../foundation/LongList";
@@ -89,8 +89,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
     void load();
     const reload = () => void load();
     const changes = { event: "*", schema: "public" } as const;
-    const channel = cloud()
-      .channel("admin-music-folders")
+    const channel = openChannel("admin-music-folders")
       .on("postgres_changes", { ...changes, table: "profiles" }, reload)
       .on("postgres_changes", { ...changes, table: "music_folders" }, reload)
       .on("postgres_changes", { ...changes, table: "groups" }, reload)

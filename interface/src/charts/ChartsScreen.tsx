@@ -1,7 +1,7 @@
 // The "Charts" tab: the shared chart entries, Dominican charts first, by source and genre; each
 // entry hands its title and artist to the track search.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import {
   ALL_SELECTION,
   DOMINICAN_SELECTION,
@@ -65,8 +65,7 @@ export function ChartsScreen({ onSearchTrack }: { onSearchTrack: (query: string)
     void load();
     const reload = () => void load();
     window.addEventListener(CHARTS_UPDATED_EVENT, reload);
-    const channel = cloud()
-      .channel("charts-module-live")
+    const channel = openChannel("charts-module-live")
       .on("postgres_changes", { event: "*", schema: "public", table: "chart_entries" }, reload)
       .subscribe();
     return () => {

@@ -1,7 +1,7 @@
 // The "Rooms" tab: group chats, public or private, kept current by change notices and polling;
 // a message sent shows at once and gives way to the stored row on the next read.
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { promptText } from "../foundation/dialogs";
 import { toUserMessage } from "../foundation/errors";
 import { LongList } from "../foundation/LongList";
@@ -85,8 +85,7 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
     const again = () => void readGroups().catch((e) => setError(toUserMessage(e)));
     again();
     const timer = setInterval(again, GROUP_LIST_POLL_MS);
-    const channel = cloud()
-      .channel(`global-rooms-${profile.id}`)
+    const channel = openChannel(`global-rooms-${profile.id}`)
       .on("postgres_changes", { event: "*", schema: "public", table: "groups" }, again)
       .on("postgres_changes", { event: "*", schema: "public", table: "group_members", filter: `user_id=eq.${profile.id}` }, again)
       .subscribe();
@@ -103,8 +102,7 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
     again();
     if (!selectedId) return;
     const timer = setInterval(again, GROUP_POLL_MS);
-    const channel = cloud()
-      .channel(`global-group-${selectedId}`)
+    const channel = openChannel(`global-group-${selectedId}`)
       .on("postgres_changes", { event: "*", schema: "public", table: "messages", filter: `group_id=eq.${selectedId}` }, again)
       .on("postgres_changes", { event: "*", schema: "public", table: "group_members", filter: `group_id=eq.${selectedId}` }, again)
       .subscribe();

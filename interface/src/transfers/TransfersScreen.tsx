@@ -2,7 +2,7 @@
 // core, the download credit, filters by state, cancellation and playing completed downloads.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { listen } from "../foundation/bridge";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import { formatBytes } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
@@ -86,8 +86,7 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
     const run = () => void load().catch((error) => mounted.current && setMessage(toUserMessage(error)));
     run();
     const timer = setInterval(run, RELOAD_MS);
-    const channel = cloud()
-      .channel(`transfers-${userId}`)
+    const channel = openChannel(`transfers-${userId}`)
       .on("postgres_changes", { event: "*", schema: "public", table: "transfers" }, run)
       .subscribe();
     let flush: ReturnType<typeof setTimeout> | null = null;

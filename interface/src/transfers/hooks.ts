@@ -1,7 +1,7 @@
 // The transfer workers and the completed-download badge as the shell mounts them.
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../foundation/bridge";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { TRANSFER_PROGRESS_EVENT, type TransferProgress } from "./core";
 import {
   BADGE_PERIOD_MS,
@@ -20,8 +20,7 @@ function repeat(pass: () => Promise<unknown>, periodMs: number, channel?: { name
   run();
   const timer = setInterval(run, periodMs);
   const subscription = channel
-    ? cloud()
-        .channel(channel.name)
+    ? openChannel(channel.name)
         .on("postgres_changes", { event: "*", schema: "public", table: "transfers", filter: channel.filter }, run)
         .subscribe()
     : null;
