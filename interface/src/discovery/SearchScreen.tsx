@@ -18,6 +18,7 @@ export type SearchScreenProps = {
   onPlay: (track: TrackRef) => void;
   onDownload: (track: TrackRef) => void;
   searchRequest: SearchRequest | null;
+  onSearchRequestApplied?: (id: string) => void;
 };
 
 export const ROW_HEIGHT = 58;
@@ -41,8 +42,8 @@ function localDate(value: unknown): string {
 }
 
 export function SearchScreen(props: SearchScreenProps) {
-  const { profiles, currentUserId, onlineIds, onOpenDj, onPlay, onDownload, searchRequest } = props;
-  const search = useTrackSearch(profiles, searchRequest);
+  const { profiles, currentUserId, onlineIds, onOpenDj, onPlay, onDownload, searchRequest, onSearchRequestApplied } = props;
+  const search = useTrackSearch(profiles, searchRequest, onSearchRequestApplied);
   const { rows, loadMore } = search;
   const byId = useMemo(() => new Map(profiles.map((p) => [p.id, p])), [profiles]);
 

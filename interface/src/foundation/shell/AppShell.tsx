@@ -40,6 +40,9 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
     setSearchRequest({ id: crypto.randomUUID(), query });
     setTab("Search");
   }, []);
+  const onSearchRequestApplied = useCallback((id: string) => {
+    setSearchRequest((held) => (held?.id === id ? null : held));
+  }, []);
   const { onPlay, onDownload, selection, externalError } = useTrackActions(profile.id, useCallback(() => setTab("Transfers"), []));
 
   const context: ScreenContext = {
@@ -52,6 +55,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
     onOpenDj,
     onSearchTrack,
     onSearchMention: onSearchTrack,
+    onSearchRequestApplied,
     onPlay,
     onDownload,
     onSaved: refreshProfile,
