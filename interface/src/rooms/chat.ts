@@ -44,6 +44,8 @@ export type DirectMessage = {
 export const GROUP_LIST_POLL_MS = 10_000;
 export const GROUP_POLL_MS = 5_000;
 export const CONVERSATION_POLL_MS = 30_000;
+// A room's history is read a page at a time, newest first; older pages only on request.
+export const ROOM_PAGE = 100;
 
 export function canCreatePrivateGroup(profileRole: string | null | undefined): boolean {
   return profileRole === "owner" || profileRole === "admin" || profileRole === "moderator";
