@@ -10,14 +10,14 @@ import type { TrackRef } from "../foundation/shell/screens";
 import { readDownloadRoot } from "../library/core";
 import { prepareDownloadFolder } from "../library/folders";
 import { entryFromOffer, entryFromTrack, type OfferRow, type TrackRow } from "../transfers/entry";
-import { fetchOfferedFile, queueTransferRequest } from "../transfers/operations";
+import { fetchOfferedFile, queueTransferRequest, WAITING_REQUEST } from "../transfers/operations";
 
 export type PlaybackSelection = { track: TrackRef; path: string; playbackId: number };
 
 const NO_LOCAL_PATH = "No se encontró la ruta local de esta canción.";
 const FOLDER_GONE = "La carpeta original ya no está disponible.";
 const OWNER_AWAY = "El DJ no está conectado. La reproducción quedará disponible cuando vuelva.";
-export const WAITING_REQUEST = "Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.";
+export { WAITING_REQUEST };
 export const DOWNLOAD_QUEUED = "Descarga añadida a la espera. DJ Tarsels solicitará y preparará el archivo automáticamente.";
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);

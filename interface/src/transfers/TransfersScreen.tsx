@@ -58,8 +58,12 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
   const [filter, setFilter] = useState<FilterKey>("all");
   const liveRef = useRef<LiveProgress>({});
   const mounted = useRef(true);
+  // Reads overlap (timer, notices): an answer older than the one shown is dropped.
+  const started = useRef(0);
+  const applied = useRef(0);
 
   const load = useCallback(async () => {
+    const n = ++started.current;
     const [read, creditRead] = await Promise.all([
       cloud()
         .from("transfers")
@@ -69,7 +73,8 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
         .limit(ROW_LIMIT),
       cloud().rpc("get_my_download_credit"),
     ]);
-    if (!mounted.current) return;
+    if (!mounted.current || n < applied.current) return;
+    applied.current = n;
     if (read.error) {
       setMessage(toUserMessage(read.error));
       return;

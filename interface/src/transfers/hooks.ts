@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { invoke, listen } from "../foundation/bridge";
 import { cloud, openChannel } from "../foundation/cloud";
 import { TRANSFER_PROGRESS_EVENT, type TransferProgress } from "./core";
+import { abandonTransferWaits } from "./operations";
 import {
   BADGE_PERIOD_MS,
   BADGE_ROWS,
@@ -44,6 +45,7 @@ export function useTransferWorkers(userId: string): void {
       stopListening();
       stopResumer();
       stopResponder();
+      abandonTransferWaits();
     };
   }, [userId]);
 }
@@ -71,6 +73,8 @@ export function useCompletedBadge(userId: string, onTransfersTab: boolean): numb
       live = false;
       stop();
       setCount(0);
+      // Leaving the shell (sign-out) unmounts before the count's own effect could clear it.
+      invoke("set_transfer_badge", { count: 0 }).catch(() => undefined);
     };
   }, [userId]);
   useEffect(() => {
