@@ -70,6 +70,9 @@ export function AdminScreen({ profile }: { profile: Profile }) {
   const [removingFolder, setRemovingFolder] = useState<string | null>(null);
   const [deletingGroup, setDeletingGroup] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState<string | null>(null);
+  const [extending, setExtending] = useState<string | null>(null);
+  // A double click must not add a period twice: the second click lands before the re-render.
+  const extendingNow = useRef<string | null>(null);
   const generation = useRef(0);
   const ids = useId();
 
@@ -128,7 +131,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
       note: status === "active" ? `Autorizado desde el panel de Admin por ${viewerName}` : `Estado ${status} asignado por ${viewerName}`,
     });
     if (done) {
-      setMessage(status === "active" ? `${name(member)} fue autorizado y ya puede entrar a DJ Tarsels.` : "Cuenta actualizada.");
+      setMessage(status === "active" ? `Acceso autorizado: ${name(member)} ya puede entrar a DJ Tarsels.` : "Cuenta actualizada.");
       await load();
     }
     setReviewing(null);
@@ -152,10 +155,18 @@ export function AdminScreen({ profile }: { profile: Profile }) {
   }
 
   async function addPeriod(member: AdminMember, extra: number | null) {
-    const done = await call("set_member_subscription", { target_user: member.id, additional_days: extra, permanent: extra === null });
-    if (!done) return;
-    setMessage(extra === null ? `${name(member)} quedó con suscripción permanente.` : `Se agregaron ${extra} días a ${name(member)}.`);
-    await load();
+    if (extendingNow.current !== null) return;
+    extendingNow.current = member.id;
+    setExtending(member.id);
+    try {
+      const done = await call("set_member_subscription", { target_user: member.id, additional_days: extra, permanent: extra === null });
+      if (!done) return;
+      setMessage(extra === null ? `${name(member)} quedó con suscripción permanente.` : `Se agregaron ${extra} días a ${name(member)}.`);
+      await load();
+    } finally {
+      extendingNow.current = null;
+      setExtending(null);
+    }
   }
 
   async function toggleFolder(folder: AdminFolder) {
@@ -365,13 +376,13 @@ export function AdminScreen({ profile }: { profile: Profile }) {
                     </button>
                     {owner && (
                       <>
-                        <button type="button" className="secondary-button small" onClick={() => void addPeriod(member, 30)}>
+                        <button type="button" className="secondary-button small" disabled={extending !== null} onClick={() => void addPeriod(member, 30)}>
                           +30 días
                         </button>
-                        <button type="button" className="secondary-button small" onClick={() => void addPeriod(member, 365)}>
+                        <button type="button" className="secondary-button small" disabled={extending !== null} onClick={() => void addPeriod(member, 365)}>
                           +1 año
                         </button>
-                        <button type="button" className="secondary-button small" onClick={() => void addPeriod(member, null)}>
+                        <button type="button" className="secondary-button small" disabled={extending !== null} onClick={() => void addPeriod(member, null)}>
                           Permanente
                         </button>
                       </>

@@ -159,6 +159,26 @@ describe("shared-folder browser", () => {
     expect(screen.queryByTitle("Doble clic para descargar")).toBeNull();
   });
 
+  it("keeps each file's DOWNLOAD busy until its own fetch ends", async () => {
+    rpc = (name) => {
+      if (name === "get_shared_folder_roots_page") return roots("luna", 1);
+      if (name === "get_shared_directory_files")
+        return ["Uno", "Dos"].map((t, i) => ({ track_id: `t${i}`, sender_id: "luna", file_name: `${t}.mp3`, title: t, genre: null, bytes: 10 }));
+      return [];
+    };
+    const finish: Record<string, () => void> = {};
+    fetchOfferedFile.mockImplementation((_me: string, file: { track_id: string }) => new Promise<void>((r) => (finish[file.track_id] = r)));
+    mount(luna);
+    await userEvent.dblClick(djButton("DJ Luna"));
+    await userEvent.dblClick(await screen.findByText("luna 0"));
+    const [uno, dos] = await screen.findAllByTitle("Doble clic para descargar");
+    await userEvent.click(within(uno).getByRole("button", { name: "DOWNLOAD" }));
+    await userEvent.click(within(dos).getByRole("button", { name: "DOWNLOAD" }));
+    await act(async () => finish.t0());
+    expect(within(uno).getByRole("button", { name: "DOWNLOAD" })).toBeTruthy();
+    expect((within(dos).getByRole("button", { name: "Conectando…" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("shows the member's own files as local, never fetchable", async () => {
     rpc = (name) => {
       if (name === "get_shared_folder_roots_page") return roots("me", 1);

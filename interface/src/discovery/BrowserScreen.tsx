@@ -296,11 +296,11 @@ function DirectoryView({ browser, userId }: { browser: SharedBrowser; userId: st
   );
 }
 
-type FileRowProps = { file: SharedFile; top: number; userId: string; fetching: string | null; browser: SharedBrowser };
+type FileRowProps = { file: SharedFile; top: number; userId: string; fetching: ReadonlySet<string>; browser: SharedBrowser };
 
 function FileRow({ file, top, userId, fetching, browser }: FileRowProps) {
   const own = file.sender_id === userId;
-  const busy = fetching === file.track_id;
+  const busy = fetching.has(file.track_id);
   const fetch = () => {
     if (!own && !busy) void browser.fetchFile(file);
   };

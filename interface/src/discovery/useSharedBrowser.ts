@@ -24,7 +24,8 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
   const [files, setFiles] = useState<SharedFile[]>([]);
   const [loading, setLoading] = useState(false);
   const [message, setMessage] = useState("");
-  const [fetching, setFetching] = useState<string | null>(null);
+  // Every file being fetched: one marker for the screen would re-enable the wrong button.
+  const [fetching, setFetching] = useState<ReadonlySet<string>>(() => new Set());
   const counter = useRef(0);
   const mounted = useRef(true);
 
@@ -147,7 +148,7 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
 
   const fetchFile = useCallback(
     async (file: SharedFile) => {
-      setFetching(file.track_id);
+      setFetching((now) => new Set(now).add(file.track_id));
       setMessage("");
       try {
         await fetchOfferedFile(userId, file);
@@ -155,7 +156,12 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
       } catch (error) {
         if (mounted.current) setMessage(toUserMessage(error));
       }
-      if (mounted.current) setFetching(null);
+      if (mounted.current)
+        setFetching((now) => {
+          const rest = new Set(now);
+          rest.delete(file.track_id);
+          return rest;
+        });
     },
     [userId],
   );

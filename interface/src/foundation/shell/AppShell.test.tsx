@@ -50,6 +50,16 @@ describe("app shell", () => {
     expect(labels).toEqual(shown ? [...expected, "◆Admin"] : expected);
   });
 
+  it("a member whose role is lowered while on the Admin tab is taken to Search", async () => {
+    const { rerender } = mount("admin");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Admin" }));
+    expect(screen.getByText("PANEL ADMIN")).toBeTruthy();
+    rerender(<AppShell session={{} as Session} profile={me("dj")} refreshProfile={async () => undefined} />);
+    expect(screen.queryByRole("button", { name: "Admin" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Search" }).getAttribute("aria-current")).toBe("page");
+    expect(screen.queryByText("PANEL ADMIN")).toBeNull();
+  });
+
   it("starts light, stores the theme and flips it with the toggle", async () => {
     mount("dj");
     expect(localStorage.getItem("djt-theme")).toBe("light");

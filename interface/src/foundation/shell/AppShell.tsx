@@ -1,5 +1,5 @@
 // The signed-in member's workspace: sidebar, top bar, the current tab's screen and the rail.
-import { useCallback, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Session } from "@supabase/supabase-js";
 import { cloud } from "../cloud";
 import type { Profile } from "../profile";
@@ -73,7 +73,13 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
       .finally(() => setLeaving(false));
   }
 
-  const focus = shellFocusClass(tab);
+  // A member whose role is lowered loses the Admin tab while looking at it.
+  const tabs = tabsFor(profile.role);
+  const shown = tabs.some((t) => t.label === tab) ? tab : "Search";
+  useEffect(() => {
+    if (shown !== tab) setTab(shown);
+  }, [shown, tab]);
+  const focus = shellFocusClass(shown);
   return (
     <div className={`app-shell ${focus}`.trim()}>
       <aside className="sidebar">
@@ -90,12 +96,12 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
           </div>
         </div>
         <nav className="main-nav" aria-label="Secciones">
-          {tabsFor(profile.role).map(({ label, icon }) => (
+          {tabs.map(({ label, icon }) => (
             <button
               key={label}
               type="button"
-              className={label === tab ? "nav-item active" : "nav-item"}
-              aria-current={label === tab ? "page" : undefined}
+              className={label === shown ? "nav-item active" : "nav-item"}
+              aria-current={label === shown ? "page" : undefined}
               onClick={() => choose(label)}
             >
               <span className="nav-icon" aria-hidden="true">
@@ -117,8 +123,8 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
         </div>
       </aside>
       <main className="workspace" ref={workspace}>
-        <TopBar title={tab} theme={theme} onToggleTheme={toggleTheme} status={backgroundStatus} />
-        <div className="screen">{renderScreen(tab, context)}</div>
+        <TopBar title={shown} theme={theme} onToggleTheme={toggleTheme} status={backgroundStatus} />
+        <div className="screen">{renderScreen(shown, context)}</div>
       </main>
       <DashboardRail profile={profile} profiles={profiles} onlineIds={onlineIds} />
       <div className="dock-slot">
