@@ -5,6 +5,7 @@ import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { cloud, openChannel } from "../foundation/cloud";
 import { confirmDialog, promptText } from "../foundation/dialogs";
 import { toUserMessage } from "../foundation/errors";
+import { plural } from "../foundation/format";
 import { LongList } from "../foundation/LongList";
 import type { Profile } from "../foundation/profile";
 import { Avatar, roleLabel } from "../foundation/ui";
@@ -323,7 +324,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
             <span className="eyebrow">USUARIOS</span>
             <h2 id={`${ids}-members`}>Miembros de DJ Tarsels</h2>
           </div>
-          <span className="admin-count">{members.length} registrados</span>
+          <span className="admin-count">{plural(members.length, "registrado", "registrados")}</span>
         </div>
         <LongList
           className="admin-list admin-members"
@@ -420,7 +421,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
               <div className="admin-member-text">
                 <strong>{folder.folder_name}</strong>
                 <span>
-                  {folder.artist_name} · {folder.file_count} archivos ·{" "}
+                  {folder.artist_name} · {plural(folder.file_count, "archivo", "archivos")} ·{" "}
                   {folder.browser_visible ? "visible en Browser Files" : "oculta en Browser Files"}
                 </span>
               </div>

@@ -64,7 +64,7 @@ describe("access period text", () => {
     [null, "Sin suscripción"],
     ["2099-06-01T00:00:00Z", "Permanente"],
     ["2150-01-01T00:00:00Z", "Permanente"],
-    ["2027-03-01T12:00:00Z", `Hasta ${new Date("2027-03-01T12:00:00Z").toLocaleDateString()}`],
+    ["2027-03-01T12:00:00Z", "Hasta 01/03/2027"],
   ])("%s reads %s", (expires, text) => expect(accessPeriodText(expires)).toBe(text));
 });
 

@@ -1,5 +1,6 @@
 // The "Charts" tab: the shared chart entries, Dominican charts first, by source and genre; each
 // entry hands its title and artist to the track search.
+import { formatDate } from "../foundation/format";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { cloud, openChannel } from "../foundation/cloud";
 import {
@@ -40,9 +41,7 @@ async function readChartRows(): Promise<ChartRow[]> {
 }
 
 function fetchedDate(row: ChartRow): string {
-  if (!row.fetched_at) return "Actualizado";
-  const date = new Date(row.fetched_at);
-  return Number.isNaN(date.getTime()) ? "Actualizado" : date.toLocaleDateString();
+  return formatDate(row.fetched_at, "Actualizado");
 }
 
 export function ChartsScreen({ onSearchTrack }: { onSearchTrack: (query: string) => void }) {

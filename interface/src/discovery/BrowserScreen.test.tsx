@@ -106,7 +106,7 @@ describe("shared-folder browser", () => {
     expect(rpcCalls.map(([name, args]) => [name, args])).toEqual([
       ["get_shared_folder_roots_page", { target_user: "luna", page_offset: 0, page_limit: 500 }],
     ]);
-    expect(screen.getByText("1 archivos · doble clic para abrir")).toBeTruthy();
+    expect(screen.getByText("1 archivo · doble clic para abrir")).toBeTruthy();
     expect(screen.getByText("Merengue de calle")).toBeTruthy();
   });
 
@@ -141,7 +141,7 @@ describe("shared-folder browser", () => {
     await userEvent.dblClick(folderRow);
     const fileRow = await screen.findByTitle("Doble clic para descargar");
     expect(fileRow.className).toContain("downloadable-file");
-    expect(fileRow.textContent).toContain("Tema.mp3 · Sin género · 3.0 MB");
+    expect(fileRow.textContent).toContain("Tema.mp3 · Sin género · 3,0 MB");
     const crumbs = within(screen.getByRole("navigation", { name: "Ruta" })).getAllByRole("button");
     expect(crumbs.map((b) => b.textContent)).toEqual(["⌂ luna 0", "› Salsa", "↻ Actualizar"]);
     expect(crumbs[1].getAttribute("aria-current")).toBe("location");

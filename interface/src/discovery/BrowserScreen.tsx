@@ -1,7 +1,7 @@
 // The "Browser for files" tab: another DJ's shared folders walked like a file manager, and the
 // member's own routing (download folder, authorised folders and their sync).
 import { useMemo } from "react";
-import { formatBytes } from "../foundation/format";
+import { formatBytes, formatNumber, plural } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
 import "./discovery.css";
@@ -15,7 +15,7 @@ export type BrowserScreenProps = { userId: string; profiles: Profile[]; initialD
 const ROOT_ROW = 56;
 const ENTRY_ROW = 52;
 
-const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0).toLocaleString();
+const count = formatNumber;
 
 export function BrowserScreen({ userId, profiles, initialDj }: BrowserScreenProps) {
   const browser = useSharedBrowser(userId, initialDj);
@@ -80,8 +80,8 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
   const percent = Math.round(meter.percent);
   const meterText = meter.active
     ? meter.total
-      ? `${meter.processed} / ${meter.total} archivos`
-      : `${meter.processed} archivos`
+      ? `${formatNumber(meter.processed)} / ${plural(meter.total, "archivo", "archivos")}`
+      : plural(meter.processed, "archivo", "archivos")
     : has
       ? "Sincronizado"
       : "Sin carpeta";
@@ -210,7 +210,7 @@ function Browsing({ browser, dj, userId }: { browser: SharedBrowser; dj: Profile
               >
                 <span aria-hidden="true">▣</span>
                 <strong>{root.folder_name}</strong>
-                <small>{count(root.file_count)} archivos · doble clic para abrir</small>
+                <small>{plural(root.file_count, "archivo", "archivos")} · doble clic para abrir</small>
               </button>
             );
           }}

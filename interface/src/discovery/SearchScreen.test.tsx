@@ -164,7 +164,7 @@ describe("track search", () => {
     expect(calls[1]).toMatchObject({ p_genre: "Música Típica" });
     await act(async () => release(page(["old"], null)));
     expect(names()).toEqual(["new.mp3"]);
-    expect(screen.getByText("1 resultados")).toBeTruthy();
+    expect(screen.getByText("1 resultado")).toBeTruthy();
   });
 
   it("shows a failed page's wording and keeps the rows already shown", async () => {

@@ -9,6 +9,7 @@ import { Avatar } from "../foundation/ui";
 import { authorizeMusicFolder, readEnabledFolders } from "../library/folders";
 import { useSyncMeter } from "../library/hooks";
 import "./profile.css";
+import { formatDate, formatNumber, isPermanent, plural } from "../foundation/format";
 import { PHOTO_BUCKET, PHOTO_URL_SECONDS, photoContentType, photoExtension, photoObjectPath } from "./photo";
 
 type BackgroundStatus = { connected: boolean; lastError: string | null; autostartEnabled: boolean };
@@ -34,9 +35,9 @@ function formFrom(profile: Profile): Form {
 }
 
 export function subscriptionText(expiresAt: string | null | undefined): string {
-  if (!expiresAt) return "sin periodo activo";
-  const date = new Date(expiresAt);
-  return Number.isNaN(date.getTime()) ? "sin periodo activo" : `hasta ${date.toLocaleDateString()}`;
+  const day = formatDate(expiresAt);
+  if (!day) return "sin periodo activo";
+  return isPermanent(expiresAt) ? "permanente" : `hasta ${day}`;
 }
 
 export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved: () => unknown }) {
@@ -236,8 +237,8 @@ function SyncMeterLine({ meter }: { meter: ReturnType<typeof useSyncMeter> }) {
   const percent = Math.round(meter.percent);
   const text = meter.active
     ? meter.total
-      ? `${meter.processed} / ${meter.total} archivos`
-      : `${meter.processed} archivos`
+      ? `${formatNumber(meter.processed)} / ${plural(meter.total, "archivo", "archivos")}`
+      : plural(meter.processed, "archivo", "archivos")
     : "Sincronizado";
   return (
     <div className="sync-meter">

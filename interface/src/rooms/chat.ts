@@ -2,6 +2,7 @@
 // pending message shown until the cloud has stored it.
 import type { Dispatch, SetStateAction } from "react";
 import { toUserMessage } from "../foundation/errors";
+import { formatDateTime } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 
 export type Group = {
@@ -65,8 +66,7 @@ export function isPending(message: { id: string }): boolean {
 }
 
 export function messageTime(iso: string): string {
-  const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? "" : date.toLocaleString();
+  return formatDateTime(iso);
 }
 
 // The service's own message for the failures the screens show unchanged.

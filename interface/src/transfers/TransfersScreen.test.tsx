@@ -62,7 +62,7 @@ describe("the Transfers view", () => {
       row("c", "completed", { received_bytes: 1000 }),
       row("u", "queued", { sender_id: ME, receiver_id: "b" }),
     ]);
-    await screen.findByText("1234 disponibles".replace("1234", (1234).toLocaleString()));
+    await screen.findByText("1234 disponibles");
     expect(screen.getByText("10 archivos originales · 3 usados · 2 reservados")).toBeTruthy();
     expect(screen.getByText("2/20 esperando")).toBeTruthy();
     expect(screen.getByRole("button", { name: "↓ Downloads 3" }).className).toBe("active");

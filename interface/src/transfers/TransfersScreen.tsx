@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { listen } from "../foundation/bridge";
 import { cloud, openChannel } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
-import { formatBytes } from "../foundation/format";
+import { formatBytes, formatDateTime, formatNumber } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 import { EmptyPanel } from "../foundation/ui";
 import { cancelDownload, TRANSFER_PROGRESS_EVENT, type TransferProgress } from "./core";
@@ -39,13 +39,8 @@ const ROW_LIMIT = 200;
 const PROGRESS_RENDER_MS = 100;
 const CANCELLABLE = ["queued", "waiting", "downloading", "verifying"];
 
-const number = (n: number | null | undefined) => (n ?? 0).toLocaleString();
-
-function dateText(value: string | null | undefined): string {
-  if (!value) return "—";
-  const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? "—" : date.toLocaleString();
-}
+const number = formatNumber;
+const dateText = (value: string | null | undefined) => formatDateTime(value, "—");
 
 export type TransfersScreenProps = { userId: string; profiles: Profile[]; onPlay: (track: TrackRow) => void };
 
@@ -149,7 +144,7 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
       <header className="page-head">
         <div>
           <span className="eyebrow">P2P CIFRADO · REANUDABLE</span>
-          <h1>Downloads</h1>
+          <h1>{side === "download" ? "Downloads" : "Uploads"}</h1>
           <p>Cola persistente, progreso, espera sin perder datos, cancelación y reproducción local.</p>
         </div>
         <span className="source-pill">{waiting}/20 esperando</span>

@@ -1,5 +1,6 @@
 // The rail to the right of the workspace: who the member is, the network, the safety lines
 // and the first steps.
+import { formatNumber } from "../format";
 import { Avatar, RoleBadge, roleLabel } from "../ui";
 import type { Profile } from "../profile";
 import { useLibraryStatusLine } from "./useLibraryStatusLine";
@@ -25,15 +26,15 @@ export function DashboardRail({ profile, profiles, onlineIds }: Props) {
         <dl className="rail-counters">
           <div>
             <dt>Tracks</dt>
-            <dd>{counters.tracks}</dd>
+            <dd>{formatNumber(counters.tracks)}</dd>
           </div>
           <div>
             <dt>Rooms</dt>
-            <dd>{counters.rooms}</dd>
+            <dd>{formatNumber(counters.rooms)}</dd>
           </div>
           <div>
             <dt>Transfers</dt>
-            <dd>{counters.transfers}</dd>
+            <dd>{formatNumber(counters.transfers)}</dd>
           </div>
         </dl>
       </section>
@@ -43,7 +44,7 @@ export function DashboardRail({ profile, profiles, onlineIds }: Props) {
           <h3 id="rail-network-title">Red DJ Tarsels</h3>
           <span className="online-count">
             <span className="online-dot" aria-hidden="true" />
-            {onlineIds.size} en línea
+            {formatNumber(onlineIds.size)} en línea
           </span>
         </div>
         <ul className="rail-members">
