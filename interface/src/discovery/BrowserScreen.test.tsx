@@ -194,6 +194,23 @@ describe("shared-folder browser", () => {
     expect(fetchOfferedFile).not.toHaveBeenCalled();
   });
 
+  it("says the 1,000-file rule before the member tries, and a refusal beside the button pressed", async () => {
+    fakeBridge({ "plugin:dialog|accept": null, p2p_count_media_files: 12 });
+    mount();
+    const upload = screen.getByRole("button", { name: "＋ Autorizar carpeta" }).closest(".routing-line") as HTMLElement;
+    expect(within(upload).getByText("Cada carpeta autorizada debe contener más de 1000 archivos de audio o video compatibles.")).toBeTruthy();
+    const user = userEvent.setup();
+    await user.click(within(upload).getByRole("button", { name: "＋ Autorizar carpeta" }));
+    const dialog = await screen.findByRole("dialog", { name: "Autorizar carpeta con tu música de DJ (más de 1000 archivos compatibles)" });
+    await user.type(within(dialog).getByLabelText("Ruta de la carpeta"), "/música/pocas");
+    await user.click(within(dialog).getByRole("button", { name: "Aceptar" }));
+    expect(
+      await within(upload).findByText("La carpeta debe contener más de 1000 archivos de audio o video compatibles. Encontrados: 12."),
+    ).toBeTruthy();
+    // Not in the page's header, far from the button.
+    expect(document.querySelector(".section-head .notice")).toBeNull();
+  });
+
   it("shows the authorised folders, the sync meter and follows the download folder", async () => {
     localStorage.setItem("djt-download-root", "/descargas");
     localStorage.setItem("djt-library-sync-progress:me", JSON.stringify({ active: true, percent: 40, processed: 400, total: 1000, phase: "syncing" }));

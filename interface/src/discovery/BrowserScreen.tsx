@@ -2,6 +2,7 @@
 // member's own routing (download folder, authorised folders and their sync).
 import { useMemo } from "react";
 import { formatBytes, formatNumber, plural } from "../foundation/format";
+import { FOLDER_SIZE_RULE } from "../library/folders";
 import type { Profile } from "../foundation/profile";
 import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
 import "./discovery.css";
@@ -19,7 +20,7 @@ const count = formatNumber;
 
 export function BrowserScreen({ userId, profiles, initialDj }: BrowserScreenProps) {
   const browser = useSharedBrowser(userId, initialDj);
-  const routing = useBrowserRouting(userId, browser.setMessage);
+  const routing = useBrowserRouting(userId);
   const dj = useMemo(
     () => profiles.find((p) => p.id === browser.selectedDj) ?? (initialDj?.id === browser.selectedDj ? initialDj : null),
     [profiles, browser.selectedDj, initialDj],
@@ -75,7 +76,7 @@ export function BrowserScreen({ userId, profiles, initialDj }: BrowserScreenProp
 }
 
 function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> }) {
-  const { folders, meter, downloadRoot } = routing;
+  const { folders, meter, downloadRoot, notes } = routing;
   const has = folders.length > 0;
   const percent = Math.round(meter.percent);
   const meterText = meter.active
@@ -99,6 +100,11 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
         <button type="button" className="secondary-button" onClick={() => void routing.chooseDownloadFolder()}>
           Seleccionar carpeta
         </button>
+        {notes.download ? (
+          <p className="routing-note" role="status">
+            {notes.download}
+          </p>
+        ) : null}
       </div>
       <div className="panel routing-line">
         <span className="routing-mark" aria-hidden="true">
@@ -108,6 +114,7 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
           <small>UPLOAD · CARPETAS COMPARTIDAS · SINCRONIZACIÓN EN SEGUNDO PLANO</small>
           <strong>{folders.length} autorizadas</strong>
           <span>{has ? folders.map((f) => f.display_name).join(", ") : "Ninguna carpeta autorizada"}</span>
+          <span className="routing-rule">{FOLDER_SIZE_RULE}</span>
         </div>
         <div className="routing-meter">
           <strong>{has ? `${percent}%` : "—"}</strong>
@@ -126,6 +133,11 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
         <button type="button" className="secondary-button" onClick={() => void routing.authorize()}>
           ＋ Autorizar carpeta
         </button>
+        {notes.upload ? (
+          <p className="routing-note" role="status">
+            {notes.upload}
+          </p>
+        ) : null}
       </div>
       {has ? <FolderStates folders={folders} /> : null}
     </>

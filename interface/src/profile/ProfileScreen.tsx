@@ -6,7 +6,7 @@ import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
 import { Avatar } from "../foundation/ui";
-import { authorizeMusicFolder, readEnabledFolders } from "../library/folders";
+import { authorizeMusicFolder, FOLDER_SIZE_RULE, readEnabledFolders } from "../library/folders";
 import { useSyncMeter } from "../library/hooks";
 import "./profile.css";
 import { formatDate, formatNumber, isPermanent, plural } from "../foundation/format";
@@ -60,6 +60,11 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
 
   const say = useCallback((text: string) => {
     if (mounted.current) setMessage(text);
+  }, []);
+  // The folder authorisation reports beside its own button.
+  const [folderNote, setFolderNote] = useState("");
+  const sayFolder = useCallback((text: string) => {
+    if (mounted.current) setFolderNote(text);
   }, []);
 
   const loadFolders = useCallback(async () => {
@@ -141,8 +146,8 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
   };
 
   const authorize = () =>
-    void authorizeMusicFolder(cloud(), userId, say, loadFolders, "Carpeta autorizada. La sincronización automática comenzó.").catch(
-      (error) => say(toUserMessage(error)),
+    void authorizeMusicFolder(cloud(), userId, sayFolder, loadFolders, "Carpeta autorizada. La sincronización automática comenzó.").catch(
+      (error) => sayFolder(toUserMessage(error)),
     );
 
   const connected = status?.connected === true;
@@ -214,9 +219,15 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
           <h2>Carpetas autorizadas</h2>
           <p className="folder-names">{names || "Todavía no has autorizado una carpeta."}</p>
           {folders.length > 0 ? <SyncMeterLine meter={meter} /> : null}
+          <p className="folder-rule">{FOLDER_SIZE_RULE}</p>
           <button type="button" className="secondary-button" onClick={authorize}>
             ＋ Autorizar carpeta
           </button>
+          {folderNote ? (
+            <p className="notice" role="status">
+              {folderNote}
+            </p>
+          ) : null}
         </section>
 
         {message ? (

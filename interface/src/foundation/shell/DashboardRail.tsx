@@ -5,6 +5,7 @@ import { Avatar, RoleBadge, roleLabel } from "../ui";
 import type { Profile } from "../profile";
 import { useLibraryStatusLine } from "./useLibraryStatusLine";
 import { useRailCounters } from "./useRailCounters";
+import { FOLDER_SIZE_RULE } from "../../library/folders";
 
 const railMembers = 5;
 
@@ -88,6 +89,7 @@ export function DashboardRail({ profile, profiles, onlineIds }: Props) {
         <p className="eyebrow">PRIMEROS PASOS</p>
         <h3>Llena tu Tarsel</h3>
         <p>Autoriza una carpeta en Profile o Browser for files para publicar tus versiones y activar el catálogo.</p>
+        <p className="first-steps-rule">{FOLDER_SIZE_RULE}</p>
       </section>
     </aside>
   );
