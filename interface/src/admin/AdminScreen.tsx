@@ -22,6 +22,7 @@ import {
   type AdminMember,
   type RefreshRequest,
 } from "./adminRules";
+import { pendingText } from "./usePendingRequests";
 import "./admin.css";
 
 type Lists = {
@@ -245,6 +246,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
   }
 
   const { members, groups, activity, requests } = lists;
+  const pending = members.filter((m) => m.status === "pending").length;
   const folders = lists.folders.filter((f) => f.enabled);
 
   return (
@@ -253,6 +255,11 @@ export function AdminScreen({ profile }: { profile: Profile }) {
         <span className="eyebrow">PANEL ADMIN</span>
         <h1>Admin</h1>
         <p>{owner ? "Suscripciones, roles y controles protegidos de la comunidad." : "Administra usuarios, roles y comunidad."}</p>
+        {pending > 0 && (
+          <p className="admin-pending">
+            <strong>{pendingText(pending)} de aprobación.</strong> Apruébalas con «Reactivar» en Miembros de DJ Tarsels.
+          </p>
+        )}
         {message && (
           <p className="admin-message" role="status">
             {message}

@@ -78,6 +78,7 @@ describe("administration panel", () => {
     expect(screen.queryByRole("button", { name: "Remover carpeta" })).toBeNull();
 
     await userEvent.setup().click(within(nuevo).getByRole("button", { name: "Reactivar" }));
+    expect(screen.getByText("1 solicitud pendiente de aprobación.")).toBeTruthy();
     expect(await screen.findByText("¿Autorizar el acceso de DJ Nuevo a DJ Tarsels?")).toBeTruthy();
     await answerDialog("Aceptar");
     expect(await screen.findByText("Acceso autorizado: DJ Nuevo ya puede entrar a DJ Tarsels.")).toBeTruthy();

@@ -13,6 +13,8 @@ import { renderScreen, type ScreenContext, type SearchRequest } from "./screens"
 import { TopBar } from "./TopBar";
 import { useShellWorkers } from "./useShellWorkers";
 import { useCompletedBadge } from "../../transfers/hooks";
+import { pendingText, usePendingRequests } from "../../admin/usePendingRequests";
+import { isStaff } from "../profile";
 
 export type AppShellProps = { session: Session; profile: Profile; refreshProfile: () => Promise<void> };
 
@@ -24,6 +26,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
   const [leaving, setLeaving] = useState(false);
   const { profiles, onlineIds, backgroundStatus } = useShellWorkers(profile);
   useCompletedBadge(profile.id, tab === "Transfers");
+  const pending = usePendingRequests(isStaff(profile.role));
   const workspace = useRef<HTMLElement>(null);
 
   useLayoutEffect(() => {
@@ -102,12 +105,19 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
               type="button"
               className={label === shown ? "nav-item active" : "nav-item"}
               aria-current={label === shown ? "page" : undefined}
+              // The count is the button's description, so the tab keeps its name.
+              title={label === "Admin" && pending > 0 ? pendingText(pending) : undefined}
               onClick={() => choose(label)}
             >
               <span className="nav-icon" aria-hidden="true">
                 {icon}
               </span>
               {label}
+              {label === "Admin" && pending > 0 ? (
+                <span className="nav-count" aria-hidden="true">
+                  {pending}
+                </span>
+              ) : null}
             </button>
           ))}
         </nav>
