@@ -151,6 +151,7 @@ describe("shared-folder browser", () => {
     const busy = within(fileRow).getByRole("button", { name: "Conectando…" }) as HTMLButtonElement;
     expect(busy.disabled).toBe(true);
     expect(fetchOfferedFile).toHaveBeenCalledWith("me", expect.objectContaining({ track_id: "t1" }));
+    expect(screen.getByText("Descargando Tema… el progreso aparece en Transfers.")).toBeTruthy();
     await act(async () => finish());
     expect(await screen.findByText("Descarga completada y compartida automáticamente desde tu nueva ubicación.")).toBeTruthy();
 

@@ -149,7 +149,7 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
   const fetchFile = useCallback(
     async (file: SharedFile) => {
       setFetching((now) => new Set(now).add(file.track_id));
-      setMessage("");
+      setMessage(`Descargando ${file.title || file.file_name || "el archivo"}… el progreso aparece en Transfers.`);
       try {
         await fetchOfferedFile(userId, file);
         if (mounted.current) setMessage("Descarga completada y compartida automáticamente desde tu nueva ubicación.");
