@@ -182,7 +182,7 @@ export async function pagePickPaths(
   const title = options.title ?? (options.directory ? "Seleccionar carpeta" : "Seleccionar archivo");
   if (options.directory && !options.multiple && list) {
     const first = await list(options.defaultPath ?? "").catch(() => list("").catch(() => null));
-    if (first) return pagePickFolder(title, list, first);
+    if (first && typeof first.path === "string" && Array.isArray(first.folders)) return pagePickFolder(title, list, first);
   }
   const filters = (options.filters ?? []).map((f) => `${f.name}: ${f.extensions.join(", ")}`).join(" · ");
   const parts = openDialog(title, filters);
