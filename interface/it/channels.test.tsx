@@ -22,14 +22,14 @@ afterAll(async () => {
 });
 
 describe("live channels", () => {
-  it("the realtime client hands back a channel still leaving; a new one under that name is fresh", async () => {
-    const first = me.client.channel("probe").subscribe();
-    void me.client.removeChannel(first);
-    // The trap: the same name at once gives the leaving channel back.
+  it("a name still held by another channel gets a fresh channel, not the one in use", async () => {
+    const first = me.client.channel("probe");
+    await new Promise<void>((resolve) => first.subscribe((status) => status === "SUBSCRIBED" && resolve()));
+    // The client's own lookup hands back the channel already in use under that name.
     expect(me.client.channel("probe")).toBe(first);
     const second = openChannel("probe", me.client);
     expect(second).not.toBe(first);
-    await me.client.removeChannel(second);
+    await Promise.all([me.client.removeChannel(first), me.client.removeChannel(second)]);
   });
 
   it("the member directory keeps its live updates after a restart under the same channel name", async () => {
@@ -40,8 +40,7 @@ describe("live channels", () => {
     rerender({ version: "v2" });
     // Let the restarted channel join before the change.
     await new Promise((resolve) => setTimeout(resolve, 1500));
-    const { error } = await other.client.from("profiles").update({ city: "Valparaíso" }).eq("id", other.id);
-    expect(error).toBeNull();
+    cloud.psql(`update public.profiles set city = 'Valparaíso' where id = '${other.id}'`);
     // The timer re-reads only every 60 s: within a few seconds only the notice can bring it.
     await waitFor(() => expect(result.current.profiles.find((p) => p.id === other.id)?.city).toBe("Valparaíso"), {
       timeout: 5_000,

@@ -54,9 +54,9 @@ export function cloud(): SupabaseClient {
 
 let renamed = 0;
 
-// A new live channel. The realtime client hands back a channel of the same name while that
-// one is still leaving (its removal is asynchronous), and a leaving channel never delivers
-// again: a name still in use gets a fresh suffix instead.
+// A new live channel. The realtime client hands back any channel it still holds under the
+// same name (in use elsewhere, or not yet removed), and subscribing that one again delivers
+// nothing new: a name still in use gets a fresh suffix instead.
 export function openChannel(name: string, client: SupabaseClient = cloud()): RealtimeChannel {
   const inUse = (topic: string) => client.getChannels().some((channel) => channel.topic === `realtime:${topic}`);
   let topic = name;
