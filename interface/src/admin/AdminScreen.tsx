@@ -257,7 +257,8 @@ export function AdminScreen({ profile }: { profile: Profile }) {
         <p>{owner ? "Suscripciones, roles y controles protegidos de la comunidad." : "Administra usuarios, roles y comunidad."}</p>
         {pending > 0 && (
           <p className="admin-pending">
-            <strong>{pendingText(pending)} de aprobación.</strong> Apruébalas con «Reactivar» en Miembros de DJ Tarsels.
+            <strong>{pendingText(pending)} de aprobación.</strong> {pending === 1 ? "Apruébala" : "Apruébalas"} con «Reactivar» en
+            Miembros de DJ Tarsels.
           </p>
         )}
         {message && (

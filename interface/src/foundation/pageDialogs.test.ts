@@ -19,7 +19,7 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-const here = () => screen.getByTestId("carpeta-actual").textContent;
+const here = () => screen.getByTestId("carpeta-actual").textContent?.replace(/\u200E/g, "");
 
 describe("the page's folder chooser", () => {
   it("opens at home, goes into a folder and up again, and chooses the folder shown", async () => {
@@ -27,9 +27,9 @@ describe("the page's folder chooser", () => {
     const chosen = pagePickPaths({ directory: true, title: "Carpeta de descargas" }, list);
     const dialog = await screen.findByRole("dialog", { name: "Carpeta de descargas" });
     expect(here()).toBe("/home/dj");
-    await user.click(within(dialog).getByRole("button", { name: "📁 Música" }));
+    await user.click(within(dialog).getByRole("button", { name: "▸ Música" }));
     await waitFor(() => expect(here()).toBe("/home/dj/Música"));
-    await user.click(within(dialog).getByRole("button", { name: "📁 Salsa" }));
+    await user.click(within(dialog).getByRole("button", { name: "▸ Salsa" }));
     await waitFor(() => expect(within(dialog).getByText("Esta carpeta no tiene subcarpetas.")).toBeTruthy());
     await user.click(within(dialog).getByRole("button", { name: "↑ Subir" }));
     await waitFor(() => expect(here()).toBe("/home/dj/Música"));

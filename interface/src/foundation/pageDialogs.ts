@@ -114,7 +114,8 @@ async function pagePickFolder(title: string, list: (path: string) => Promise<Fol
   const home = make("button", "");
   home.type = "button";
   home.textContent = "⌂ Inicio";
-  const here = make("strong", "flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap");
+  // A long path keeps its end (the folder's own name) in view.
+  const here = make("strong", "flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;direction:rtl;text-align:left");
   here.setAttribute("data-testid", "carpeta-actual");
   bar.append(up, home, here);
   const listBox = make(
@@ -134,7 +135,7 @@ async function pagePickFolder(title: string, list: (path: string) => Promise<Fol
 
   function show(listing: FolderListing) {
     current = listing;
-    here.textContent = listing.path;
+    here.textContent = `\u200E${listing.path}\u200E`;
     here.title = listing.path;
     input.value = "";
     input.placeholder = `${listing.path} (o escribe otra ruta)`;
@@ -149,7 +150,7 @@ async function pagePickFolder(title: string, list: (path: string) => Promise<Fol
     for (const folder of listing.folders) {
       const entry = make("button", "text-align:left;padding:6px 8px;border:0;border-radius:6px;background:none;color:inherit;cursor:pointer");
       entry.type = "button";
-      entry.textContent = `📁 ${folder.name}`;
+      entry.textContent = `▸ ${folder.name}`;
       entry.title = "Abrir esta carpeta";
       entry.addEventListener("click", () => void go(folder.path));
       listBox.append(entry);
