@@ -15,6 +15,7 @@
 #include "shell/content_policy.hpp"
 #include "shell/facilities.hpp"
 #include "shell/folder_list.hpp"
+#include "shell/window_size.hpp"
 #include "shell/folder_watch.hpp"
 
 using namespace djt::shell;
@@ -212,4 +213,21 @@ TEST(FolderList, ListsSubFoldersByNameWithTheWayUpAndCreatesNothing) {
   auto root = list_folders("/", home);
   ASSERT_TRUE(root.ok());
   EXPECT_TRUE((*root)["parent"].is_null()) << "no way up from the root";
+}
+
+TEST(WindowSize, NeverLargerThanTheWorkArea) {
+  struct Case {
+    const char* reason;
+    WindowSize area, expected;
+  } cases[] = {
+      {"a large screen keeps the wanted size", {2560, 1400}, {1512, 945}},
+      {"a laptop's work area below its panel", {1366, 741}, {1366, 741}},
+      {"only too short", {1920, 900}, {1512, 900}},
+      {"an unknown work area", {0, 0}, {1512, 945}},
+  };
+  for (const auto& c : cases) {
+    const auto got = fit_work_area({1512, 945}, c.area);
+    EXPECT_EQ(got.width, c.expected.width) << c.reason;
+    EXPECT_EQ(got.height, c.expected.height) << c.reason;
+  }
 }
