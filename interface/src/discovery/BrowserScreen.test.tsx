@@ -168,7 +168,10 @@ describe("shared-folder browser", () => {
       return [];
     };
     const finish: Record<string, () => void> = {};
-    fetchOfferedFile.mockImplementation((_me: string, file: { track_id: string }) => new Promise<void>((r) => (finish[file.track_id] = r)));
+    const fail: Record<string, (e: Error) => void> = {};
+    fetchOfferedFile.mockImplementation(
+      (_me: string, file: { track_id: string }) => new Promise<void>((r, j) => ((finish[file.track_id] = r), (fail[file.track_id] = j))),
+    );
     mount(luna);
     await userEvent.dblClick(djButton("DJ Luna"));
     await userEvent.dblClick(await screen.findByText("luna 0"));
@@ -176,8 +179,11 @@ describe("shared-folder browser", () => {
     await userEvent.click(within(uno).getByRole("button", { name: "DOWNLOAD" }));
     await userEvent.click(within(dos).getByRole("button", { name: "DOWNLOAD" }));
     await act(async () => finish.t0());
-    expect(within(uno).getByRole("button", { name: "DOWNLOAD" })).toBeTruthy();
+    expect(within(uno).getByRole("button", { name: "✓ DESCARGADO" })).toBeTruthy();
     expect((within(dos).getByRole("button", { name: "Conectando…" }) as HTMLButtonElement).disabled).toBe(true);
+    // A request that waits for its owner says so on its own button.
+    await act(async () => fail.t1(new Error("Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.")));
+    expect(within(dos).getByRole("button", { name: "EN ESPERA" })).toBeTruthy();
   });
 
   it("shows the member's own files as local, never fetchable", async () => {

@@ -313,6 +313,7 @@ type FileRowProps = { file: SharedFile; top: number; userId: string; fetching: R
 function FileRow({ file, top, userId, fetching, browser }: FileRowProps) {
   const own = file.sender_id === userId;
   const busy = fetching.has(file.track_id);
+  const outcome = browser.outcomes.get(file.track_id);
   const fetch = () => {
     if (!own && !busy) void browser.fetchFile(file);
   };
@@ -341,8 +342,14 @@ function FileRow({ file, top, userId, fetching, browser }: FileRowProps) {
             Archivo local
           </button>
         ) : (
-          <button type="button" className="row-action" disabled={busy} onClick={fetch}>
-            {busy ? "Conectando…" : "DOWNLOAD"}
+          <button
+            type="button"
+            className={outcome === "waiting" ? "row-action waiting-download" : "row-action"}
+            disabled={busy}
+            title={outcome === "done" ? "Ya está en tu carpeta de descargas; pulsa para descargarlo de nuevo" : undefined}
+            onClick={fetch}
+          >
+            {busy ? "Conectando…" : outcome === "done" ? "✓ DESCARGADO" : outcome === "waiting" ? "EN ESPERA" : "DOWNLOAD"}
           </button>
         )}
       </span>

@@ -14,6 +14,8 @@ export type SharedFile = SharedFileEntry;
 
 export const ROOTS_REFRESH_MS = 60_000;
 
+export type FetchOutcome = "done" | "waiting" | "failed";
+
 export function useSharedBrowser(userId: string, initialDj: Profile | null) {
   const [selectedDj, setSelectedDj] = useState<string | null>(initialDj?.id ?? null);
   const [openDj, setOpenDj] = useState<string | null>(null);
@@ -26,6 +28,8 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
   const [message, setMessage] = useState("");
   // Every file being fetched: one marker for the screen would re-enable the wrong button.
   const [fetching, setFetching] = useState<ReadonlySet<string>>(() => new Set());
+  // How each file's last fetch ended, shown on its own button.
+  const [outcomes, setOutcomes] = useState<ReadonlyMap<string, FetchOutcome>>(() => new Map());
   const counter = useRef(0);
   const mounted = useRef(true);
 
@@ -150,12 +154,18 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
     async (file: SharedFile) => {
       setFetching((now) => new Set(now).add(file.track_id));
       setMessage(`Descargando ${file.title || file.file_name || "el archivo"}… el progreso aparece en Transfers.`);
+      let outcome: FetchOutcome;
       try {
         await fetchOfferedFile(userId, file);
+        outcome = "done";
         if (mounted.current) setMessage("Descarga completada y compartida automáticamente desde tu nueva ubicación.");
       } catch (error) {
-        if (mounted.current) setMessage(toUserMessage(error));
+        const text = toUserMessage(error);
+        // A request that waits for its owner is not a failure.
+        outcome = /^(En espera|Solicitud enviada)/.test(text) ? "waiting" : "failed";
+        if (mounted.current) setMessage(text);
       }
+      if (mounted.current) setOutcomes((now) => new Map(now).set(file.track_id, outcome));
       if (mounted.current)
         setFetching((now) => {
           const rest = new Set(now);
@@ -178,6 +188,7 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
     message,
     setMessage,
     fetching,
+    outcomes,
     selectDj,
     openDjRoots,
     openDirectory,

@@ -29,7 +29,7 @@ function Harness({ tracks }: { tracks: TrackRef[] }) {
           <button onClick={() => actions.onDownload(t)}>download {String(t.id)}</button>
         </span>
       ))}
-      <PlayerDock selection={actions.selection} externalError={actions.externalError} />
+      <PlayerDock selection={actions.selection} externalError={actions.externalError} externalNotice={actions.externalNotice} />
     </>
   );
 }
@@ -193,6 +193,8 @@ describe("download", () => {
     render(<Harness tracks={[track]} />);
     await userEvent.click(screen.getByText("download t9"));
     await waitFor(() => expect(line()).toBe(downloadingText(track)));
+    // News of progress, not a failure.
+    expect(document.querySelector(".player-line")!.className).toContain("player-notice");
     await act(async () => finish());
     expect(line()).toBe("Pulsa ▶ para reproducir una canción");
   });
@@ -203,6 +205,7 @@ describe("download", () => {
     render(<Harness tracks={[{ id: "t9", owner_id: "luna" }]} />);
     await userEvent.click(screen.getByText("download t9"));
     await waitFor(() => expect(line()).toBe("En espera. El DJ emisor está desconectado; continuará automáticamente cuando vuelva."));
+    expect(document.querySelector(".player-line")!.className).toContain("player-error");
   });
 });
 

@@ -91,11 +91,21 @@ async function ownCopy(userId: string, blake3: unknown): Promise<TrackRef | null
 
 export function useTrackActions(userId: string, showTransfers: () => void) {
   const [selection, setSelection] = useState<PlaybackSelection | null>(null);
-  const [externalError, setExternalError] = useState("");
+  const [externalError, setExternal] = useState("");
+  // Whether the external line is news of progress rather than a failure.
+  const [externalNotice, setExternalNotice] = useState(false);
+  const setExternalError = useCallback((text: string) => {
+    setExternalNotice(false);
+    setExternal(text);
+  }, []);
+  const tell = useCallback((text: string) => {
+    setExternalNotice(true);
+    setExternal(text);
+  }, []);
   const counter = useRef(0);
   // Transfers whose dock message should go once they complete.
   const announced = useRef(new Map<string, string>());
-  const clearIfShown = useCallback((message: string) => setExternalError((now) => (now === message ? "" : now)), []);
+  const clearIfShown = useCallback((message: string) => setExternal((now) => (now === message ? "" : now)), []);
 
   useEffect(
     () =>
@@ -136,7 +146,7 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
           // An online owner publishes the offer once asked: ask, and play as soon as it is ready.
           if (!text(track.owner_id) || !(await isMemberConnected(String(track.owner_id)))) throw new Error(OWNER_AWAY);
           if (n !== counter.current) return;
-          setExternalError(preparingText(track));
+          tell(preparingText(track));
           await prepareDownloadFolder(cloud(), userId);
           request = await queueTransferRequest(userId, entryFromTrack(track as TrackRow));
           const deadline = Date.now() + OFFER_WAIT_MS;
@@ -149,7 +159,7 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
         }
         const entry = entryFromOffer(offer);
         if (!entry) throw new Error(OWNER_AWAY);
-        if (n === counter.current) setExternalError(preparingText(track));
+        if (n === counter.current) tell(preparingText(track));
         const downloaded = await fetchOfferedFile(userId, entry, request);
         const path = await resolvePlayablePath(userId, downloaded.path);
         if (n !== counter.current) return;
@@ -160,7 +170,7 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
         if (n === counter.current) setExternalError(toUserMessage(error));
       });
     },
-    [userId, clearIfShown],
+    [userId, clearIfShown, setExternalError, tell],
   );
 
   const onDownload = useCallback(
@@ -173,7 +183,7 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
         const offered = offer && entryFromOffer(offer);
         if (offered) {
           const message = downloadingText(track);
-          setExternalError(message);
+          tell(message);
           await fetchOfferedFile(userId, offered);
           clearIfShown(message);
           return;
@@ -187,12 +197,12 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
           .eq("id", request.id);
         if (error) throw error;
         announced.current.set(request.id, DOWNLOAD_QUEUED);
-        setExternalError(DOWNLOAD_QUEUED);
+        tell(DOWNLOAD_QUEUED);
       };
       run().catch((error) => setExternalError(toUserMessage(error)));
     },
-    [userId, showTransfers, clearIfShown],
+    [userId, showTransfers, clearIfShown, setExternalError, tell],
   );
 
-  return { selection, externalError, onPlay, onDownload };
+  return { selection, externalError, externalNotice, onPlay, onDownload };
 }

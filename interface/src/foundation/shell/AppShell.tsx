@@ -46,7 +46,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
   const onSearchRequestApplied = useCallback((id: string) => {
     setSearchRequest((held) => (held?.id === id ? null : held));
   }, []);
-  const { onPlay, onDownload, selection, externalError } = useTrackActions(profile.id, useCallback(() => setTab("Transfers"), []));
+  const { onPlay, onDownload, selection, externalError, externalNotice } = useTrackActions(profile.id, useCallback(() => setTab("Transfers"), []));
 
   const context: ScreenContext = {
     profile,
@@ -138,7 +138,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
       </main>
       <DashboardRail profile={profile} profiles={profiles} onlineIds={onlineIds} />
       <div className="dock-slot">
-        <PlayerDock selection={selection} externalError={externalError} />
+        <PlayerDock selection={selection} externalError={externalError} externalNotice={externalNotice} />
       </div>
     </div>
   );
