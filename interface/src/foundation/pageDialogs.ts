@@ -101,7 +101,8 @@ async function pagePickFolder(title: string, list: (path: string) => Promise<Fol
     chosen = typed || current.path;
     return true;
   });
-  parts.body.setAttribute("style", "display:grid;gap:8px");
+  // A fixed width: a long path or a long folder name must not stretch the dialog.
+  parts.body.setAttribute("style", "display:grid;gap:8px;grid-template-columns:minmax(0,1fr);width:min(520px,80vw)");
   const make = <K extends keyof HTMLElementTagNameMap>(tag: K, style: string): HTMLElementTagNameMap[K] => {
     const el = document.createElement(tag);
     el.setAttribute("style", style);
@@ -148,7 +149,10 @@ async function pagePickFolder(title: string, list: (path: string) => Promise<Fol
       listBox.append(empty);
     }
     for (const folder of listing.folders) {
-      const entry = make("button", "text-align:left;padding:6px 8px;border:0;border-radius:6px;background:none;color:inherit;cursor:pointer");
+      const entry = make(
+        "button",
+        "text-align:left;padding:6px 8px;border:0;border-radius:6px;background:none;color:inherit;cursor:pointer;overflow:hidden;text-overflow:ellipsis;white-space:nowrap",
+      );
       entry.type = "button";
       entry.textContent = `▸ ${folder.name}`;
       entry.title = "Abrir esta carpeta";
