@@ -103,7 +103,7 @@ test("▶ on an online DJ's track with no offer yet asks for it, says it is prep
   assert.equal(offers.body.length, 0, "no offer before ▶");
   await row.getByRole("button", { name: /^Reproducir / }).click();
   const dock = page.locator(".player-dock");
-  await dock.getByText(/^Preparando Tema dos… /).waitFor({ timeout: 10000 });
+  await dock.getByText("Preparando Tema dos…", { exact: true }).waitFor({ timeout: 10000 });
   await shoot(page, "first-hour-preparing");
   await dock.getByRole("button", { name: "Pausar" }).waitFor({ timeout: 90000 });
   assert.doesNotMatch(await dock.textContent(), /Preparando/);

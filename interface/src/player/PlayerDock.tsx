@@ -119,6 +119,7 @@ export function PlayerDock({
         <span
           className={(externalError && !externalNotice) || (!externalError && error) ? "player-line player-error" : externalError ? "player-line player-notice" : "player-line"}
           role="status"
+          title={externalError || undefined}
         >
           {line}
         </span>

@@ -26,8 +26,9 @@ export const OFFER_WAIT_MS = 60_000;
 const OFFER_LATE = "El DJ no terminó de preparar el archivo a tiempo. Quedó en Transfers y se descargará automáticamente.";
 
 const trackName = (track: TrackRef): string => text(track.title) ?? text(track.file_name) ?? "la canción";
-export const preparingText = (track: TrackRef) => `Preparando ${trackName(track)}… el DJ está compartiendo el archivo.`;
-export const downloadingText = (track: TrackRef) => `Descargando ${trackName(track)}… el progreso aparece en Transfers.`;
+// Short: the dock's line has little room.
+export const preparingText = (track: TrackRef) => `Preparando ${trackName(track)}…`;
+export const downloadingText = (track: TrackRef) => `Descargando ${trackName(track)}…`;
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 
