@@ -322,7 +322,7 @@ MediaMetadata parse_media_metadata(std::span<const std::uint8_t> head, const Rea
     read_wave(file, m);
   } else if (n >= 12 && starts_with(b, 0, "FORM") && (starts_with(b, 8, "AIFF") || starts_with(b, 8, "AIFC"))) {
     read_aiff(file, m);
-  } else if (n >= 8) {
+  } else if (mp4_start + 8 <= n) {
     tags::read_mp4_items(file, mp4_start, m);
   }
   return m;
