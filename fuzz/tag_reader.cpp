@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const djt::library::ReadAt further = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
     if (offset >= size) return 0;
     const std::size_t n = std::min<std::uint64_t>(into.size(), size - offset);
-    std::memcpy(into.data(), data + offset, n);
+    if (n > 0) std::memcpy(into.data(), data + offset, n);
     return n;
   };
   check(djt::library::parse_media_metadata({data, size / 2}, further));
