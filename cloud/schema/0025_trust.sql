@@ -243,9 +243,23 @@ as $$
                   where lower(p.artist_name) = lower(djt_private.clean_name(name)) and p.id <> member)
 $$;
 
--- An e-mail with an invisible character could pass for another member's address.
-alter table public.profiles add constraint profiles_email_visible
-  check (email is null or email !~ djt_private.invisible_characters()) not valid;
+-- An e-mail with an invisible character could pass for another member's address. Checked when
+-- it is written, so an account stored before this rule can still be administered.
+create or replace function djt_private.check_profile_email() returns trigger
+language plpgsql
+set search_path = pg_catalog, public
+as $$
+begin
+  if new.email ~ djt_private.invisible_characters() then
+    raise exception 'El correo contiene caracteres invisibles o de control.' using errcode = '22023';
+  end if;
+  return new;
+end
+$$;
+
+create trigger check_profile_email
+  before insert or update of email on public.profiles
+  for each row execute function djt_private.check_profile_email();
 
 -- The profile's photo lives in the member's own folder of the cloud's "profile-photos" bucket.
 create or replace function djt_private.own_photo_url(url text, member uuid) returns boolean
@@ -256,8 +270,11 @@ as $$
                 || member::text || '/[A-Za-z0-9._~%-]+(\?[A-Za-z0-9._~%=&-]*)?$')
 $$;
 
+-- A photo stored from anywhere else is dropped: members see it again once they upload one.
+update public.profiles p set photo_url = null
+ where p.photo_url is not null and not djt_private.own_photo_url(p.photo_url, p.id);
 alter table public.profiles add constraint profiles_photo_in_storage
-  check (photo_url is null or djt_private.own_photo_url(photo_url, id)) not valid;
+  check (photo_url is null or djt_private.own_photo_url(photo_url, id));
 
 create or replace function public.update_my_profile(
   new_artist_name text default null, new_photo_url text default null, new_bio text default null,

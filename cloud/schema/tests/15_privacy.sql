@@ -92,7 +92,7 @@ select throws_like($$insert into auth.users (id, email, raw_user_meta_data)
     values (gen_random_uuid(), 'otro@example.test', '{"artist_name": "OWNER"}')$$,
   '%ya está en uso%', 'sign-up with a name in use is refused');
 select throws_like(format('insert into auth.users (id, email) values (gen_random_uuid(), %L)', E'ana.dj\u200b@example.test'),
-  '%profiles_email_visible%', 'an e-mail with an invisible character is refused');
+  '%caracteres invisibles%', 'an e-mail with an invisible character is refused');
 
 select * from finish();
 rollback;
