@@ -223,7 +223,7 @@ begin
   end if;
   if exists (select 1 from public.profiles p where lower(p.artist_name) = lower(name) and p.id <> new.id) then
     if not fallback then
-      raise exception 'Ese nombre de DJ ya está en uso. Elige otro.' using errcode = '23505';
+      raise exception 'Ese nombre de DJ ya está en uso. Elige otro.' using errcode = 'P0001';
     end if;
     -- A name taken from the e-mail is the member's to change later; it only has to be unique.
     name := left(name, 70) || ' ' || substr(replace(new.id::text, '-', ''), 1, 6);
