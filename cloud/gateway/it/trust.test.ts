@@ -81,9 +81,14 @@ test('channel and binding limits count per account across connections', async ()
   c.ws.close();
 });
 
-async function checks(): Promise<number> {
-  await wait(1500); // backends report their function counts when they go idle
-  return Number(cloud.psql(`select coalesce(sum(calls), 0) from pg_stat_user_functions where funcname = 'realtime_record'`));
+const checkCalls = () =>
+  Number(cloud.psql(`select coalesce(sum(calls), 0) from pg_stat_user_functions where funcname = 'realtime_record'`));
+// Backends report their function counts when idle, at most every 10 s: wait for `least` calls
+// (or 12 s), then one more second for any late ones.
+async function checksSince(start: number, least: number): Promise<number> {
+  for (let i = 0; i < 24 && checkCalls() - start < least; i++) await wait(500);
+  await wait(1000);
+  return checkCalls() - start;
 }
 
 test('DELETE notices reach only who could read the row; a write costs one check per subscriber rule', async () => {
@@ -102,13 +107,14 @@ test('DELETE notices reach only who could read the row; a write costs one check 
   for (const [s, refs] of [[sockets.owner, ['1']], [sockets.requester, ['1']], [sockets.stranger, ['1', '2', '3']]] as const)
     for (const ref of refs) assert.equal((await reply(s, ref)).status, 'ok');
 
-  const before = await checks();
+  await wait(11000); // counts of earlier tests are in
+  const before = checkCalls();
   const made = await requester.client.rpc('enqueue_transfer', { p_track_id: tracks['Uno.mp3'], p_sender_id: owner.id });
   assert.equal(made.error, null);
   await wait(500);
   // Owner (filter), requester (no filter), stranger (no filter: one rule for two channels; the
   // requester's filter: another) = four rules, four checks, whatever the number of channels.
-  assert.equal((await checks()) - before, 4);
+  assert.equal(await checksSince(before, 4), 4);
 
   cloud.psql(`delete from public.transfers where id = '${made.data.id}'`);
   await wait(800);
@@ -185,9 +191,9 @@ test('sign-in limits stop a guesser without locking the account\'s owner out', a
 });
 
 test('sign-up refuses a DJ name in use and e-mails with invisible characters', async () => {
-  const first = await member(cloud, 'DJ Único');
+  const first = await member(cloud, 'unico');
   const client = cloud.client();
-  const copy = await client.auth.signUp({ email: email('copia'), password: 'secreto123', options: { data: { artist_name: 'dj \u200búnico' } } });
+  const copy = await client.auth.signUp({ email: email('copia'), password: 'secreto123', options: { data: { artist_name: 'UNI\u200bCO ' } } });
   assert.equal(copy.error?.message, 'Ese nombre de DJ ya está en uso. Elige otro.');
   const hidden = first.email.replace('@', '\u200b@');
   const twin = await client.auth.signUp({ email: hidden, password: 'secreto123', options: { data: { artist_name: 'Gemela' } } });
