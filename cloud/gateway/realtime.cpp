@@ -568,7 +568,11 @@ void RealtimeHub::dispatch(const std::string& payload) {
         if (b.schema != "*" && b.schema != schema) continue;
         if (b.table != "*" && b.table != table) continue;
         if (b.event != "*" && b.event != type) continue;
-        if (!b.filter_column.empty() && ids.contains(b.filter_column) && as_text(ids[b.filter_column]) != b.filter_value)
+        // Filters are judged on the notice's columns only: every binding of an account that passes
+        // for one change names the same values, so an account's checks per change stay a handful
+        // however many bindings it holds.
+        if (!b.filter_column.empty() &&
+            (!ids.contains(b.filter_column) || as_text(ids[b.filter_column]) != b.filter_value))
           continue;
         by_filter[{b.filter_column, b.filter_value}].push_back(b.id);
       }

@@ -100,10 +100,12 @@ test('DELETE notices reach only who could read the row; a write costs one check 
   await Promise.all(Object.values(sockets).map((s) => s.opened));
   join(sockets.owner, '1', 'realtime:duena', owner.token, [everything('transfers', `sender_id=eq.${owner.id}`)]);
   join(sockets.requester, '1', 'realtime:pide', requester.token, [everything()]);
-  // The stranger watches the whole table on three channels, and follows the requester by filter.
+  // The stranger watches the whole table on two channels, follows the requester by filter, and
+  // filters on a column notices do not carry (which matches nothing and costs nothing).
   join(sockets.stranger, '1', 'realtime:a', stranger.token, [everything()]);
   join(sockets.stranger, '2', 'realtime:b', stranger.token, [everything()]);
-  join(sockets.stranger, '3', 'realtime:c', stranger.token, [everything('transfers', `receiver_id=eq.${requester.id}`)]);
+  join(sockets.stranger, '3', 'realtime:c', stranger.token,
+    [everything('transfers', `receiver_id=eq.${requester.id}`), everything('transfers', 'status=eq.queued')]);
   for (const [s, refs] of [[sockets.owner, ['1']], [sockets.requester, ['1']], [sockets.stranger, ['1', '2', '3']]] as const)
     for (const ref of refs) assert.equal((await reply(s, ref)).status, 'ok');
 
