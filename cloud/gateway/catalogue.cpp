@@ -29,6 +29,27 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "join pg_attribute a on a.attrelid = c.oid and a.attnum = any(i.indkey) "
       "where i.indisprimary and n.nspname = 'public' order by c.relname, array_position(i.indkey, a.attnum)");
   for (int i = 0; i < pks.rows(); ++i) s->tables[pks.get(i, 0)].primary_key.push_back(pks.get(i, 1));
+  auto uniques = c.run(
+      "select c.relname, to_json(array(select a.attname from unnest(i.indkey) k(n) "
+      "  join pg_attribute a on a.attrelid = c.oid and a.attnum = k.n))::text "
+      "from pg_index i join pg_class c on c.oid = i.indrelid join pg_namespace n on n.oid = c.relnamespace "
+      "where i.indisunique and i.indpred is null and i.indexprs is null and n.nspname = 'public'");
+  for (int i = 0; i < uniques.rows(); ++i) {
+    std::vector<std::string> cols;
+    for (auto& v : parse_db_json(uniques.get(i, 1))) cols.push_back(v);
+    if (auto it = s->tables.find(uniques.get(i, 0)); it != s->tables.end()) it->second.uniques.push_back(std::move(cols));
+  }
+  auto defaults = c.run(
+      "select c.relname, a.attname, coalesce(pg_get_expr(d.adbin, d.adrelid), "
+      "  case when a.attidentity <> '' then format('nextval(%L::regclass)', "
+      "    pg_get_serial_sequence(format('%I.%I', n.nspname, c.relname), a.attname)) end) "
+      "from pg_attribute a join pg_class c on c.oid = a.attrelid join pg_namespace n on n.oid = c.relnamespace "
+      "left join pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum "
+      "where n.nspname = 'public' and c.relkind in ('r','p','v','f') and a.attnum > 0 and not a.attisdropped "
+      "and a.attgenerated = '' and (d.adbin is not null or a.attidentity <> '')");
+  for (int i = 0; i < defaults.rows(); ++i)
+    if (auto it = s->tables.find(defaults.get(i, 0)); it != s->tables.end() && !defaults.null(i, 2))
+      it->second.defaults[defaults.get(i, 1)] = defaults.get(i, 2);
   auto fks = c.run(
       "select con.conname, c1.relname, c2.relname, "
       "to_json(array(select a.attname from unnest(con.conkey) with ordinality k(n, o) "
@@ -48,7 +69,9 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "select p.proname, p.proretset, t.typtype, format_type(p.prorettype, null), "
       "coalesce(to_json(p.proargnames), '[]')::text, coalesce(to_json(p.proargmodes::text[]), '[]')::text, "
       "to_json(array(select format_type(x, null) from unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
-      "  with ordinality u(x, o) order by o))::text, p.pronargdefaults, p.pronargs "
+      "  with ordinality u(x, o) order by o))::text, p.pronargdefaults, p.pronargs, "
+      "(select r.relname from pg_class r join pg_namespace rn on rn.oid = r.relnamespace "
+      "  where r.oid = t.typrelid and rn.nspname = 'public' and r.relkind in ('r','v','m','p','f')) "
       "from pg_proc p join pg_namespace n on n.oid = p.pronamespace join pg_type t on t.oid = p.prorettype "
       "where n.nspname = 'public' and p.prokind = 'f'");
   for (int i = 0; i < fns.rows(); ++i) {
@@ -64,12 +87,15 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
     const Json modes = parse_db_json(fns.get(i, 5));
     const Json types = parse_db_json(fns.get(i, 6));
     const int ndefaults = std::stoi(fns.get(i, 7));
+    f.return_type = rettype;
+    if (!fns.null(i, 9)) f.returns_table = fns.get(i, 9);
     for (std::size_t k = 0; k < types.size(); ++k) {
       const std::string mode = modes.empty() ? "i" : modes[k].get<std::string>();
-      if (mode != "i" && mode != "b" && mode != "v") continue;
       Argument a;
       a.name = k < names.size() ? names[k].get<std::string>() : "";
       a.type = types[k];
+      if (mode == "o" || mode == "t" || mode == "b") f.outputs.push_back(a);
+      if (mode != "i" && mode != "b" && mode != "v") continue;
       f.inputs.push_back(a);
     }
     for (int k = 0; k < ndefaults && k < static_cast<int>(f.inputs.size()); ++k)

@@ -18,10 +18,15 @@ struct ForeignKey {
 };
 
 struct Table {
+  std::string schema = "public";
   std::string name;
   std::vector<std::string> columns;
   std::map<std::string, std::string> types;
   std::vector<std::string> primary_key;
+  std::vector<std::vector<std::string>> uniques;  // primary key, unique constraints and indexes
+  // Default expressions as the database prints them (catalogue text, never request text);
+  // identity columns read as their sequence's nextval.
+  std::map<std::string, std::string> defaults;
   bool has(const std::string& c) const { return types.count(c) > 0; }
 };
 
@@ -33,6 +38,9 @@ struct Argument {
 struct Function {
   std::string name;
   std::vector<Argument> inputs;
+  std::vector<Argument> outputs;  // columns of a composite result (OUT and TABLE arguments)
+  std::string returns_table;      // the table whose rows it returns, if any
+  std::string return_type;
   bool returns_set = false;
   char return_kind = 's';  // 's' scalar, 'c' composite or record, 'v' void
 };

@@ -76,34 +76,16 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
         co_await app.with_db([&](Connection& c) { return app.catalogue->reload(c, std::chrono::milliseconds(500)); });
         continue;
       }
-      struct Out {
-        std::string rows = "[]";
-        std::optional<long long> total;
-        std::optional<DbError> error;
-      };
+      const Accept accept = parse_accept(req);
+      // Plans are for the service role only: they show what the policies hide.
+      if (!accept.plan.empty() && caller.role != "service_role")
+        co_return json_response(406, {{"code", "PGRST107"},
+                                      {"details", nullptr},
+                                      {"hint", nullptr},
+                                      {"message", "None of these media types are available: " + req.header("accept")}});
       const auto settings = tx_settings(caller.role, caller.claims, req.method_text, req.path);
-      Out out = co_await app.with_db([&](Connection& c) {
-        Out o;
-        try {
-          auto r = c.transact(settings, plan.sql, plan.params);
-          o.rows = r.get(0, 0);
-          if (plan.count && read) o.total = std::stoll(r.get(0, 1));
-        } catch (const DbException& e) {
-          o.error = e.error;
-        }
-        return o;
-      });
-      if (out.error) co_return db_error_response(*out.error, caller.role == "anon");
-      if (write) {
-        if (plan.count) out.total = static_cast<long long>(parse_db_json(out.rows).size());
-        if (plan.minimal) {
-          Response r;
-          r.status = plan.status == 201 ? 201 : 204;
-          r.header("Content-Range", "*/" + (out.total ? std::to_string(*out.total) : std::string("*")));
-          co_return r;
-        }
-      }
-      co_return rows_answer(req, plan.status, out.rows, plan.offset, out.total);
+      Outcome out = co_await app.with_db([&](Connection& c) { return execute(c, settings, plan, accept); });
+      co_return plan_answer(req, plan, accept, out, write, caller.role == "anon");
     }
   } catch (const RestError& e) {
     co_return json_response(e.status, e.body);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cloud/gateway/rest_query.hpp"
+#include "cloud/gateway/tx.hpp"
 
 namespace djt::cloud::rest {
 
@@ -81,12 +82,24 @@ Response db_error_response(const DbError& e, bool anon) {
 // Turns the rows of a result into the answer: a list, one object, and the Content-Range. The
 // database's text goes out as it came (as PostgREST sends it); only its elements are counted.
 Response rows_answer(const Request& req, unsigned status, const std::string& rows_json, long long offset,
-                     std::optional<long long> total) {
+                     std::optional<long long> total, std::optional<long long> range_rows) {
   const auto shape = json_array_shape(rows_json);
   if (!shape) throw std::runtime_error("unreadable JSON from the database");
-  const auto n = shape->count;
+  const auto n = range_rows.value_or(shape->count);
   std::string range = n ? std::to_string(offset) + "-" + std::to_string(offset + n - 1) : "*";
   range += "/" + (total ? std::to_string(*total) : std::string("*"));
+  if (total && status == 200) {
+    if (offset > 0 && offset >= *total && n == 0) {
+      Response r = json_response(416, {{"code", "PGRST103"},
+                                       {"details", "An offset of " + std::to_string(offset) + " was requested, but there are only " +
+                                                       std::to_string(*total) + " rows."},
+                                       {"hint", nullptr},
+                                       {"message", "Requested range not satisfiable"}});
+      r.header("Content-Range", "*/" + std::to_string(*total));
+      return r;
+    }
+    if (offset + n < *total || offset > 0) status = 206;
+  }
   Response r;
   if (wants_object(req)) {
     if (n != 1)
@@ -96,10 +109,146 @@ Response rows_answer(const Request& req, unsigned status, const std::string& row
                               {"message", "Cannot coerce the result to a single JSON object"}});
     else
       r = json_text_response(status, std::string(shape->first));
+  } else if (req.header("accept").rfind("text/csv", 0) == 0) {
+    r.status = status;
+    r.header("Content-Type", "text/csv; charset=utf-8");
+    r.body = csv_of(rows_json);
   } else {
     r = json_text_response(status, rows_json);
   }
   r.header("Content-Range", range);
+  return r;
+}
+
+std::string csv_of(const std::string& rows_json) {
+  const Json rows = parse_db_json(rows_json);
+  std::string out;
+  const auto field = [](const Json& v) {
+    if (v.is_null()) return std::string();
+    std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    return quoted + "\"";
+  };
+  if (rows.empty() || !rows[0].is_object()) return out;
+  std::vector<std::string> keys;
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
+  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + field(keys[i]);
+  for (const auto& row : rows) {
+    out += "\n";
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + field(row.is_object() && row.contains(keys[i]) ? row[keys[i]] : Json());
+  }
+  return out;
+}
+
+Accept parse_accept(const Request& req) {
+  Accept a;
+  const auto accept = req.header("accept");
+  if (accept.rfind("text/csv", 0) == 0) a.csv = true;
+  else if (accept.rfind("application/vnd.pgrst.plan", 0) == 0) {
+    // application/vnd.pgrst.plan+json; for="..."; options=...
+    const auto rest = accept.substr(std::string("application/vnd.pgrst.plan").size());
+    if (rest.empty() || rest[0] == ';' || rest.rfind("+text", 0) == 0) a.plan = "text";
+    else if (rest.rfind("+json", 0) == 0) a.plan = "json";
+    else throw RestError(406, "PGRST107", "None of these media types are available: " + accept);
+  }
+  return a;
+}
+
+namespace {
+
+long long planned_rows(Connection& c, const Plan& plan) {
+  auto e = c.run(plan.explain_sql, plan.params);
+  const Json j = parse_db_json(e.get(0, 0));
+  long long estimate = 0;
+  if (j.is_array() && !j.empty() && j[0].contains("Plan") && j[0]["Plan"].contains("Plan Rows"))
+    estimate = j[0]["Plan"]["Plan Rows"].get<long long>();
+  if (plan.count_kind == Prefer::Count::estimated && estimate <= Plan::kEstimatedExact)
+    estimate = std::stoll(c.run(plan.count_sql, plan.params).get(0, 0));
+  return estimate;
+}
+
+}  // namespace
+
+Outcome execute(Connection& c, const TxSettings& settings, const Plan& plan, const Accept& accept) {
+  Outcome o;
+  const auto read = [&](const Result& r) {
+    o.rows = r.get(0, 0);
+    if (r.cols() > 1 && !r.null(0, 1)) {
+      if (plan.upsert) o.inserted = std::stoll(r.get(0, 1));
+      else o.total = std::stoll(r.get(0, 1));
+    }
+    if (r.cols() > 2 && !r.null(0, 2)) o.range_rows = std::stoll(r.get(0, 2));
+  };
+  try {
+    if (!accept.plan.empty()) {
+      // The plan only: nothing runs, and the transaction is rolled back all the same.
+      c.begin(settings);
+      auto r = c.run("explain (format " + std::string(accept.plan == "json" ? "json" : "text") + ") " + plan.sql, plan.params);
+      std::string text;
+      for (int i = 0; i < r.rows(); ++i) text += (i ? "\n" : "") + r.get(i, 0);
+      o.explained = text;
+      c.reset_transaction();
+      return o;
+    }
+    if (!plan.stepwise()) {
+      read(c.transact(settings, plan.sql, plan.params));
+      return o;
+    }
+    c.begin(settings);
+    std::optional<long long> planned;
+    if (!plan.explain_sql.empty()) planned = planned_rows(c, plan);
+    read(c.run(plan.sql, plan.params));
+    if (planned) o.total = planned;
+    const auto shape = json_array_shape(o.rows);
+    const long long n = shape ? shape->count : 0;
+    if (plan.single && n != 1) {
+      o.refusal = RestError(406, "PGRST116", "Cannot coerce the result to a single JSON object",
+                            "The result contains " + std::to_string(n) + " rows");
+    } else if (plan.max_affected && n > *plan.max_affected) {
+      o.refusal = RestError(400, "PGRST124", "Query result exceeds max-affected preference constraint",
+                            "The query affects " + std::to_string(n) + " rows");
+    }
+    if (o.refusal || plan.rollback) c.reset_transaction();
+    else commit(c);
+  } catch (const DbException& e) {
+    o.error = e.error;
+    c.reset_transaction();
+  }
+  return o;
+}
+
+Response plan_answer(const Request& req, const Plan& plan, const Accept& accept, const Outcome& o, bool write, bool anon) {
+  if (o.error) return db_error_response(*o.error, anon);
+  if (o.refusal) return json_response(o.refusal->status, o.refusal->body);
+  Response r;
+  if (o.explained) {
+    r.status = 200;
+    r.header("Content-Type", std::string("application/vnd.pgrst.plan+") + (accept.plan == "json" ? "json" : "text") +
+                                 "; charset=utf-8");
+    r.body = *o.explained;
+    return r;
+  }
+  if (write) {
+    const auto shape = json_array_shape(o.rows);
+    const long long n = shape ? shape->count : 0;
+    const std::optional<long long> total = plan.count ? std::optional<long long>(n) : std::nullopt;
+    // An upsert that only updated rows answers 200, not 201.
+    const unsigned status = plan.upsert && o.inserted == 0 && n > 0 ? 200 : plan.status;
+    if (plan.minimal) {
+      r.status = status == 201 || status == 200 ? status : 204;
+      r.header("Content-Range", "*/" + (total ? std::to_string(*total) : std::string("*")));
+    } else {
+      r = rows_answer(req, status, o.rows, plan.offset, total);
+    }
+  } else {
+    r = rows_answer(req, plan.status, o.rows, plan.offset, o.total, o.range_rows);
+  }
+  if (!plan.applied.empty()) r.header("Preference-Applied", plan.applied);
   return r;
 }
 
