@@ -240,7 +240,7 @@ Response plan_answer(const Request& req, const Plan& plan, const Accept& accept,
     // An upsert that only updated rows answers 200, not 201.
     const unsigned status = plan.upsert && o.inserted == 0 && n > 0 ? 200 : plan.status;
     if (plan.minimal) {
-      r.status = status == 201 || status == 200 ? status : 204;
+      r.status = status == 201 || (plan.upsert && status == 200) ? status : 204;
       r.header("Content-Range", "*/" + (total ? std::to_string(*total) : std::string("*")));
     } else {
       r = rows_answer(req, status, o.rows, plan.offset, total);

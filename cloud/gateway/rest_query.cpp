@@ -20,8 +20,8 @@ std::vector<std::string> split_top(std::string_view text, char sep) {
       continue;
     }
     if (c == '"') quoted = true;
-    else if (c == '(') ++depth;
-    else if (c == ')') --depth;
+    else if (c == '(' || c == '{') ++depth;
+    else if (c == ')' || c == '}') --depth;
     if (c == sep && depth == 0) {
       out.push_back(cur);
       cur.clear();
@@ -130,7 +130,7 @@ Node::Field parse_field(const std::string& item) {
   Node::Field f;
   std::string rest = item;
   if (auto colon = rest.find(':'); colon != std::string::npos && rest.compare(colon, 2, "::") != 0) {
-    f.out = trim(rest.substr(0, colon));
+    f.out = unquote(trim(rest.substr(0, colon)));
     rest = rest.substr(colon + 1);
   }
   if (auto cast = rest.find("::"); cast != std::string::npos) {
@@ -139,7 +139,7 @@ Node::Field parse_field(const std::string& item) {
     if (!kCasts.count(f.cast)) throw bad();
   }
   auto arrow = rest.find("->");
-  f.col = trim(rest.substr(0, arrow));
+  f.col = unquote(trim(rest.substr(0, arrow)));
   while (arrow != std::string::npos) {
     const bool text = rest.compare(arrow, 3, "->>") == 0;
     const auto start = arrow + (text ? 3 : 2);

@@ -21,7 +21,7 @@ struct RestError : std::exception {
       : status(s), body({{"code", code}, {"details", details}, {"hint", hint}, {"message", message}}) {}
 };
 
-// Splits on `sep` outside parentheses and double quotes; unbalanced text is a PGRST100.
+// Splits on `sep` outside parentheses, braces and double quotes; unbalanced text is a PGRST100.
 [[nodiscard]] std::vector<std::string> split_top(std::string_view text, char sep);
 // `"a\"b"` -> `a"b`; anything not in double quotes as it is.
 [[nodiscard]] std::string unquote(std::string v);

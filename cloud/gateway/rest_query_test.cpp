@@ -37,6 +37,7 @@ TEST(RestQuery, SplitsAtTheTopLevelOnlyAndRefusesUnbalancedText) {
       {"a,b,c", {"a", "b", "c"}},
       {"a,or(b.eq.1,c.eq.2),d", {"a", "or(b.eq.1,c.eq.2)", "d"}},
       {R"(in."x,y",z)", {R"(in."x,y")", "z"}},
+      {"a.like(any).{x,y},b.cs.{1,2}", {"a.like(any).{x,y}", "b.cs.{1,2}"}},
       {R"("a\",b",c)", {R"("a\",b")", "c"}},
       {"", {""}},
       {"a,", {"a", ""}},
@@ -273,11 +274,11 @@ TEST(RestPlan, FilterOperatorsBindTheirValues) {
     const char* sql;     // what the condition reads
     const char* params;  // its bound values
   } cases[] = {
-      {"title", "like(any).{Sal*,*ngue}", R"(t0."title"::text like any($1::text[]))", R"({"Sal%","%ngue"})"},
-      {"title", "like(all).{S*,*a}", R"(t0."title"::text like all($1::text[]))", R"({"S%","%a"})"},
-      {"title", "ilike(any).{\"a,b\",c}", R"(t0."title"::text ilike any($1::text[]))", R"({"a,b","c"})"},
-      {"title", "not.ilike(all).{a*}", R"(not (t0."title"::text ilike all($1::text[])))", R"({"a%"})"},
-      {"id", "eq(any).{1,2}", R"(t0."id" = any($1))", R"({"1","2"})"},
+      {"title", "like(any).{Sal*,*ngue}", R"(t0."title"::text like any($1::text[]))", "{Sal%,%ngue}"},
+      {"title", "like(all).{S*,*a}", R"(t0."title"::text like all($1::text[]))", "{S%,%a}"},
+      {"title", "ilike(any).{\"a,b\",c}", R"(t0."title"::text ilike any($1::text[]))", R"({"a,b",c})"},
+      {"title", "not.ilike(all).{a*}", R"(not (t0."title"::text ilike all($1::text[])))", "{a%}"},
+      {"id", "eq(any).{1,2}", R"(t0."id" = any($1))", "{1,2}"},
       {"span", "sl.[1,5)", R"(t0."span" << $1)", "[1,5)"},
       {"span", "sr.[1,5)", R"(t0."span" >> $1)", "[1,5)"},
       {"span", "nxl.[1,5)", R"(t0."span" &> $1)", "[1,5)"},

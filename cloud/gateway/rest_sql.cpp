@@ -208,15 +208,10 @@ std::string condition_sql(const Column& lhs_col, std::string expr, Params& param
     const std::string lhs_text = textual ? lhs + "::text" : lhs;
     if (op == "like" || op == "ilike") std::replace(value.begin(), value.end(), '*', '%');
     if (!mod.empty()) {
-      // A list in braces, as PostgreSQL writes arrays: {a,b}; the items keep their own type.
+      // A list in braces, as PostgreSQL writes arrays ({a,"b,c"}): the database reads it.
       if (value.size() < 2 || value.front() != '{' || value.back() != '}')
         throw RestError(400, "PGRST100", "failed to parse filter (" + op + "(" + mod + ")." + value + ")");
-      const auto inner = value.substr(1, value.size() - 2);
-      std::vector<std::string> items;
-      if (!inner.empty())
-        for (auto& item : split_top(inner, ',')) items.push_back(unquote(trim(item)));
-      sql = lhs_text + " " + it->second + " " + mod + "(" + bind(params, pg_array_literal(items)) +
-            (textual ? "::text[]" : "") + ")";
+      sql = lhs_text + " " + it->second + " " + mod + "(" + bind(params, value) + (textual ? "::text[]" : "") + ")";
     } else {
       sql = lhs_text + " " + it->second + " " + bind(params, value);
     }

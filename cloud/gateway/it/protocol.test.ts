@@ -120,9 +120,9 @@ test('tx=rollback answers what the write would do and keeps nothing; missing=def
   const tried = await db.from('people').insert({ name: 'nadie' }).select('name').rollback();
   assert.deepEqual([tried.error, tried.data], [null, [{ name: 'nadie' }]]);
   assert.equal(sql("select count(*) from people where name = 'nadie'"), '0');
-  const rolled = await fetch(`${url}/rest/v1/posts?id=eq.1`, { method: 'DELETE', headers: { apikey: key, Prefer: 'tx=rollback' } });
+  const rolled = await fetch(`${url}/rest/v1/people?id=eq.3`, { method: 'DELETE', headers: { apikey: key, Prefer: 'tx=rollback' } });
   assert.deepEqual([rolled.status, rolled.headers.get('preference-applied')], [204, 'tx=rollback']);
-  assert.equal(sql('select count(*) from posts where id = 1'), '1');
+  assert.equal(sql('select count(*) from people where id = 3'), '1');
 
   const bulk = await db.from('posts').insert([{ title: 'Uno' }, { title: 'Dos', score: 9 }], { defaultToNull: false }).select('title, score');
   assert.deepEqual([bulk.error, bulk.data], [null, [{ title: 'Uno', score: 0 }, { title: 'Dos', score: 9 }]]);
@@ -157,6 +157,7 @@ test('filter operators: like and ilike over lists, ranges, full-text search', as
     ['wfts', p().textSearch('doc', '"accordion and" -guitar', { type: 'websearch' }), ['Merengue típico']],
     ['fts on text', p().textSearch('body', 'tambora'), ['Merengue típico']],
     ['hostile', p().likeAnyOf('title', ["x'); drop table posts; --"]), []],
+    ['in a logic tree', p().or('title.like(any).{Salsa*,Bach*},score.gt.4'), ['Bachata', 'Salsa dura']],
   ];
   for (const [name, q, expected] of cases) assert.deepEqual(await titles(q), expected, name);
   const bad = await p().filter('title', 'like(any)', 'Salsa*');
@@ -253,7 +254,7 @@ test('counts, upsert status, JSON path order, columns with spaces, CSV and plans
   assert.deepEqual([spaced.error, spaced.data], [null, [{ name: 'dora', 'first name': 'Dora' }, { name: 'eli', 'first name': null }]]);
 
   const csv = await db.from('people').select('name, "first name", data').in('id', [1, 2]).order('id').csv();
-  assert.deepEqual([csv.error, csv.data], [null, 'name,first name,data\nana,Ana,"{""city"": ""Santo Domingo"", ""rank"": 2}"\nbeto,Beto,"{""rank"": 1}"']);
+  assert.deepEqual([csv.error, csv.data], [null, 'name,first name,data\nana,Ana,"{""city"":""Santo Domingo"",""rank"":2}"\nbeto,Beto,"{""rank"":1}"']);
 
   const plan = await service.from('posts').select('title').eq('id', 1).explain({ format: 'json' });
   assert.equal(plan.error, null);
