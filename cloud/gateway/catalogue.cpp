@@ -4,22 +4,22 @@
 
 namespace djt::cloud {
 
-std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::milliseconds min_age) {
-  {
-    std::lock_guard lock(mutex_);
-    if (snapshot_ && !snapshot_->tables.empty() && std::chrono::steady_clock::now() - snapshot_->loaded < min_age)
-      return snapshot_;
-  }
+namespace {
+
+std::shared_ptr<Snapshot> load(Connection& c, const std::string& schema) {
   auto s = std::make_shared<Snapshot>();
+  s->schema = schema;
+  const Params in{schema};
   auto cols = c.run(
       "select c.relname, a.attname, format_type(a.atttypid, a.atttypmod) "
       "from pg_class c join pg_namespace n on n.oid = c.relnamespace "
       "join pg_attribute a on a.attrelid = c.oid "
-      "where n.nspname = 'public' and c.relkind in ('r','v','m','p','f') and a.attnum > 0 and not a.attisdropped "
-      "order by c.relname, a.attnum");
+      "where n.nspname = $1 and c.relkind in ('r','v','m','p','f') and a.attnum > 0 and not a.attisdropped "
+      "order by c.relname, a.attnum", in);
   for (int i = 0; i < cols.rows(); ++i) {
     auto& t = s->tables[cols.get(i, 0)];
     t.name = cols.get(i, 0);
+    t.schema = schema;
     t.columns.push_back(cols.get(i, 1));
     t.types[cols.get(i, 1)] = cols.get(i, 2);
   }
@@ -27,13 +27,13 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "select c.relname, a.attname from pg_index i join pg_class c on c.oid = i.indrelid "
       "join pg_namespace n on n.oid = c.relnamespace "
       "join pg_attribute a on a.attrelid = c.oid and a.attnum = any(i.indkey) "
-      "where i.indisprimary and n.nspname = 'public' order by c.relname, array_position(i.indkey, a.attnum)");
+      "where i.indisprimary and n.nspname = $1 order by c.relname, array_position(i.indkey, a.attnum)", in);
   for (int i = 0; i < pks.rows(); ++i) s->tables[pks.get(i, 0)].primary_key.push_back(pks.get(i, 1));
   auto uniques = c.run(
       "select c.relname, to_json(array(select a.attname from unnest(i.indkey) k(n) "
       "  join pg_attribute a on a.attrelid = c.oid and a.attnum = k.n))::text "
       "from pg_index i join pg_class c on c.oid = i.indrelid join pg_namespace n on n.oid = c.relnamespace "
-      "where i.indisunique and i.indpred is null and i.indexprs is null and n.nspname = 'public'");
+      "where i.indisunique and i.indpred is null and i.indexprs is null and n.nspname = $1", in);
   for (int i = 0; i < uniques.rows(); ++i) {
     std::vector<std::string> cols;
     for (auto& v : parse_db_json(uniques.get(i, 1))) cols.push_back(v);
@@ -45,8 +45,8 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "    pg_get_serial_sequence(format('%I.%I', n.nspname, c.relname), a.attname)) end) "
       "from pg_attribute a join pg_class c on c.oid = a.attrelid join pg_namespace n on n.oid = c.relnamespace "
       "left join pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum "
-      "where n.nspname = 'public' and c.relkind in ('r','p','v','f') and a.attnum > 0 and not a.attisdropped "
-      "and a.attgenerated = '' and (d.adbin is not null or a.attidentity <> '')");
+      "where n.nspname = $1 and c.relkind in ('r','p','v','f') and a.attnum > 0 and not a.attisdropped "
+      "and a.attgenerated = '' and (d.adbin is not null or a.attidentity <> '')", in);
   for (int i = 0; i < defaults.rows(); ++i)
     if (auto it = s->tables.find(defaults.get(i, 0)); it != s->tables.end() && !defaults.null(i, 2))
       it->second.defaults[defaults.get(i, 1)] = defaults.get(i, 2);
@@ -58,7 +58,7 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "  join pg_attribute a on a.attrelid = con.confrelid and a.attnum = k.n order by k.o))::text "
       "from pg_constraint con join pg_class c1 on c1.oid = con.conrelid join pg_class c2 on c2.oid = con.confrelid "
       "join pg_namespace n1 on n1.oid = c1.relnamespace join pg_namespace n2 on n2.oid = c2.relnamespace "
-      "where con.contype = 'f' and n1.nspname = 'public' and n2.nspname = 'public' order by con.conname");
+      "where con.contype = 'f' and n1.nspname = $1 and n2.nspname = $1 order by con.conname", in);
   for (int i = 0; i < fks.rows(); ++i) {
     ForeignKey fk{fks.get(i, 0), fks.get(i, 1), fks.get(i, 2), {}, {}};
     for (auto& v : parse_db_json(fks.get(i, 3))) fk.cols.push_back(v);
@@ -71,9 +71,9 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
       "to_json(array(select format_type(x, null) from unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
       "  with ordinality u(x, o) order by o))::text, p.pronargdefaults, p.pronargs, "
       "(select r.relname from pg_class r join pg_namespace rn on rn.oid = r.relnamespace "
-      "  where r.oid = t.typrelid and rn.nspname = 'public' and r.relkind in ('r','v','m','p','f')) "
+      "  where r.oid = t.typrelid and rn.nspname = $1 and r.relkind in ('r','v','m','p','f')) "
       "from pg_proc p join pg_namespace n on n.oid = p.pronamespace join pg_type t on t.oid = p.prorettype "
-      "where n.nspname = 'public' and p.prokind = 'f'");
+      "where n.nspname = $1 and p.prokind = 'f'", in);
   for (int i = 0; i < fns.rows(); ++i) {
     Function f;
     f.name = fns.get(i, 0);
@@ -103,9 +103,38 @@ std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::mi
     s->functions.emplace(f.name, std::move(f));
   }
   s->loaded = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  snapshot_ = s;
   return s;
+}
+
+}  // namespace
+
+Catalogue::Catalogue(std::vector<std::string> schemas) : schemas_(schemas.empty() ? std::vector<std::string>{"public"} : schemas) {
+  for (const auto& name : schemas_) {
+    auto empty = std::make_shared<Snapshot>();
+    empty->schema = name;
+    snapshots_[name] = empty;
+  }
+}
+
+std::shared_ptr<const Snapshot> Catalogue::current() const { return current(schemas_.front()); }
+
+std::shared_ptr<const Snapshot> Catalogue::current(const std::string& schema) const {
+  std::lock_guard lock(mutex_);
+  auto it = snapshots_.find(schema);
+  return it == snapshots_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const Snapshot> Catalogue::reload(Connection& c, std::chrono::milliseconds min_age) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto& first = snapshots_.at(schemas_.front());
+    if (!first->tables.empty() && std::chrono::steady_clock::now() - first->loaded < min_age) return first;
+  }
+  std::map<std::string, std::shared_ptr<const Snapshot>> fresh;
+  for (const auto& name : schemas_) fresh[name] = load(c, name);
+  std::lock_guard lock(mutex_);
+  snapshots_ = std::move(fresh);
+  return snapshots_.at(schemas_.front());
 }
 
 }  // namespace djt::cloud

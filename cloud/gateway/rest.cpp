@@ -2,6 +2,8 @@
 // SQL rest_sql, procedure calls rest_rpc, the shape of answers rest_answer.
 #include "cloud/gateway/rest.hpp"
 
+#include <algorithm>
+
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/catalogue.hpp"
 #include "cloud/gateway/rest_answer.hpp"
@@ -36,16 +38,25 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
   Caller caller;
   if (auto denied = authorize(app, req, caller)) co_return *denied;
   std::string rest = req.path.substr(std::string("/rest/v1/").size());
+  // The schema: Accept-Profile for reads, Content-Profile for writes, else the first exposed.
+  const auto& exposed = app.catalogue->schemas();
+  const bool reading = req.method == http::verb::get || req.method == http::verb::head;
+  std::string schema = exposed.front();
   for (auto h : {"accept-profile", "content-profile"}) {
     const auto profile = req.header(h);
-    if (!profile.empty() && profile != "public")
+    if (profile.empty()) continue;
+    if (std::find(exposed.begin(), exposed.end(), profile) == exposed.end()) {
+      std::string list;
+      for (const auto& e : exposed) list += (list.empty() ? "" : ", ") + e;
       co_return json_response(406, {{"code", "PGRST106"},
                                     {"details", nullptr},
                                     {"hint", nullptr},
-                                    {"message", "The schema must be one of the following: public"}});
+                                    {"message", "The schema must be one of the following: " + list}});
+    }
+    if ((std::string(h) == "accept-profile") == reading) schema = profile;
   }
   try {
-    if (rest.rfind("rpc/", 0) == 0) co_return co_await call_rpc(app, caller, req, rest.substr(4));
+    if (rest.rfind("rpc/", 0) == 0) co_return co_await call_rpc(app, caller, req, rest.substr(4), schema);
     if (rest.empty() || rest.find('/') != std::string::npos)
       co_return json_response(404, {{"code", "PGRST125"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Invalid path specified in request URL"}});
     const bool read = req.method == http::verb::get || req.method == http::verb::head;
@@ -53,7 +64,7 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
                        req.method == http::verb::delete_ || req.method == http::verb::put;
     if (!read && !write) co_return json_response(405, {{"message", "method not allowed"}});
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto snap = app.catalogue->current();
+      auto snap = app.catalogue->current(schema);
       Plan plan;
       bool reload = false;
       try {
@@ -64,7 +75,7 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
           co_return json_response(404, {{"code", "PGRST205"},
                                         {"details", nullptr},
                                         {"hint", nullptr},
-                                        {"message", "Could not find the table 'public." + rest + "' in the schema cache"}});
+                                        {"message", "Could not find the table '" + schema + "." + rest + "' in the schema cache"}});
         reload = true;
       } catch (const RestError& e) {
         // A name the snapshot does not know may be new: look once more.

@@ -29,7 +29,8 @@ std::string arg_expr(const Argument& a, const std::string& param) {
 
 }  // namespace
 
-asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req, const std::string& name) {
+asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req, const std::string& name,
+                                   const std::string& schema) {
   const bool get = req.method == http::verb::get || req.method == http::verb::head;
   static const std::vector<std::string> reserved = {"select", "order", "limit", "offset", "columns", "on_conflict", "or", "and",
                                                     "not.or", "not.and"};
@@ -40,7 +41,7 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
   }
   const Prefer prefer = parse_prefer(req.header("prefer"));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto snap = app.catalogue->current();
+    auto snap = app.catalogue->current(schema);
     const Function* match = nullptr;
     Json args;
     auto [lo, hi] = snap->functions.equal_range(name);
@@ -81,13 +82,13 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
       }
       co_return json_response(
           404, {{"code", "PGRST202"},
-                {"details", "Searched for the function public." + name + " with parameters " + keys +
+                {"details", "Searched for the function " + schema + "." + name + " with parameters " + keys +
                                 " or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache."},
                 {"hint", nullptr},
-                {"message", "Could not find the function public." + name + "(" + keys + ") in the schema cache"}});
+                {"message", "Could not find the function " + schema + "." + name + "(" + keys + ") in the schema cache"}});
     }
     const Function f = *match;
-    std::string call = "public." + q(f.name) + "(";
+    std::string call = q(schema) + "." + q(f.name) + "(";
     bool first = true;
     for (const auto& a : f.inputs) {
       if (!args.contains(a.name)) continue;
@@ -104,6 +105,7 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
     Table result;
     if (!rows_of && f.returns_set && f.return_kind == 'c' && !f.outputs.empty()) {
       result.name = f.name;
+      result.schema = schema;
       for (const auto& o : f.outputs) {
         result.columns.push_back(o.name);
         result.types[o.name] = o.type;

@@ -48,6 +48,13 @@ insert into posts (author_id, editor_id, title, body, score, span) values
   (1, 2, 'Merengue típico', 'accordion and tambora', 3, '[5,9)'),
   (2, 1, 'Bachata', 'guitar salsa songs and bachata', 8, '[20,30)');
 insert into tags (label) values ('clásico'), ('nuevo');
+create schema archive;
+create table archive.posts (id serial primary key, title text not null);
+create function archive.titles() returns setof archive.posts language sql stable as $$ select * from archive.posts $$;
+grant usage on schema archive to anon, authenticated, service_role;
+grant all on all tables in schema archive to anon, authenticated, service_role;
+grant all on all sequences in schema archive to anon, authenticated, service_role;
+insert into archive.posts (title) values ('Archivado');
 insert into post_tags values (1, 1), (2, 1), (3, 2);
 `;
 
@@ -75,6 +82,7 @@ before(async () => {
   const started = await launch([
     '--data-dir', dataDir, '--listen', '127.0.0.1:0',
     '--database-url', `host=${host} port=5432 user=authenticator dbname=protocol_it`,
+    '--schemas', 'public, archive',
   ]);
   gateway = started.child;
   url = started.url;
@@ -261,4 +269,20 @@ test('counts, upsert status, JSON path order, columns with spaces, CSV and plans
   assert.ok(Array.isArray(plan.data) && (plan.data as any)[0].Plan, JSON.stringify(plan.data));
   const refused = await db.from('posts').select('title').explain({ format: 'json' });
   assert.deepEqual([refused.status, refused.error?.code], [406, 'PGRST107']);
+});
+
+test('several schemas through Accept-Profile and Content-Profile, public by default', async () => {
+  const archive = db.schema('archive');
+  assert.deepEqual((await archive.from('posts').select('title')).data, [{ title: 'Archivado' }]);
+  const added = await archive.from('posts').insert({ title: 'Nuevo' }).select('title').single();
+  assert.deepEqual([added.error, added.data], [null, { title: 'Nuevo' }]);
+  assert.equal(sql("select count(*) from archive.posts where title = 'Nuevo'"), '1');
+  assert.equal(sql("select count(*) from public.posts where title = 'Nuevo'"), '0');
+  assert.deepEqual((await archive.rpc('titles').select('title').eq('title', 'Archivado')).data, [{ title: 'Archivado' }]);
+  // The default is the first exposed schema; public tables keep their own rows.
+  assert.equal((await db.from('posts').select('id')).data!.length, 3);
+  const hidden = await db.schema('pg_catalog').from('pg_authid').select('*');
+  assert.deepEqual([hidden.status, hidden.error?.code, hidden.error?.message], [406, 'PGRST106', 'The schema must be one of the following: public, archive']);
+  const missing = await archive.from('people').select('*');
+  assert.deepEqual([missing.status, missing.error?.code, missing.error?.message], [404, 'PGRST205', "Could not find the table 'archive.people' in the schema cache"]);
 });
