@@ -1,5 +1,8 @@
 #include "cloud/gateway/catalogue.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "platform/json.hpp"
 
 namespace djt::cloud {
@@ -64,6 +67,51 @@ std::shared_ptr<Snapshot> load(Connection& c, const std::string& schema) {
     for (auto& v : parse_db_json(fks.get(i, 3))) fk.cols.push_back(v);
     for (auto& v : parse_db_json(fks.get(i, 4))) fk.ref_cols.push_back(v);
     s->foreign_keys.push_back(std::move(fk));
+  }
+  // A view that shows a table's key columns under their own names carries the table's keys,
+  // both ways, so that embeds work through it.
+  auto uses = c.run(
+      "select distinct v.relname, t.relname, a.attname from pg_class v "
+      "join pg_namespace vn on vn.oid = v.relnamespace join pg_rewrite r on r.ev_class = v.oid "
+      "join pg_depend d on d.objid = r.oid and d.classid = 'pg_rewrite'::regclass "
+      "  and d.refclassid = 'pg_class'::regclass and d.refobjsubid > 0 "
+      "join pg_class t on t.oid = d.refobjid join pg_namespace tn on tn.oid = t.relnamespace "
+      "join pg_attribute a on a.attrelid = t.oid and a.attnum = d.refobjsubid "
+      "where vn.nspname = $1 and tn.nspname = $1 and v.relkind in ('v','m') and t.oid <> v.oid and t.relkind <> 'v'", in);
+  std::map<std::string, std::map<std::string, std::set<std::string>>> shown;  // base -> view -> columns
+  for (int i = 0; i < uses.rows(); ++i) {
+    const auto& view = uses.get(i, 0);
+    auto vt = s->tables.find(view);
+    if (vt != s->tables.end() && vt->second.has(uses.get(i, 2))) shown[uses.get(i, 1)][view].insert(uses.get(i, 2));
+  }
+  const auto views_of = [&](const std::string& table, const std::vector<std::string>& cols) {
+    std::vector<std::string> out{table};
+    if (auto it = shown.find(table); it != shown.end())
+      for (const auto& [view, have] : it->second)
+        if (std::all_of(cols.begin(), cols.end(), [&](const std::string& col) { return have.count(col) > 0; })) out.push_back(view);
+    return out;
+  };
+  const std::size_t base_keys = s->foreign_keys.size();
+  for (std::size_t k = 0; k < base_keys && !shown.empty(); ++k) {
+    const ForeignKey fk = s->foreign_keys[k];
+    for (const auto& from : views_of(fk.table, fk.cols))
+      for (const auto& to : views_of(fk.ref_table, fk.ref_cols))
+        if (from != fk.table || to != fk.ref_table) {
+          ForeignKey copy = fk;
+          copy.table = from;
+          copy.ref_table = to;
+          copy.through_view = true;
+          s->foreign_keys.push_back(std::move(copy));
+        }
+  }
+  // A view showing its table's whole primary key has that key.
+  for (const auto& [base, views] : shown) {
+    const Table* bt = s->table(base);
+    if (!bt || bt->primary_key.empty()) continue;
+    for (const auto& [view, have] : views)
+      if (std::all_of(bt->primary_key.begin(), bt->primary_key.end(), [&](const std::string& col) { return have.count(col) > 0; }) &&
+          s->tables[view].primary_key.empty())
+        s->tables[view].primary_key = bt->primary_key;
   }
   auto fns = c.run(
       "select p.proname, p.proretset, t.typtype, format_type(p.prorettype, null), "

@@ -16,6 +16,8 @@ namespace djt::cloud {
 struct ForeignKey {
   std::string name, table, ref_table;
   std::vector<std::string> cols, ref_cols;
+  // Carried over to a view that shows the key's columns: embeds reach it by the view's name.
+  bool through_view = false;
 };
 
 struct Table {

@@ -234,7 +234,10 @@ Snapshot test_schema() {
                     {"posts_author_id_fkey", "posts", "people", {"author_id"}, {"id"}},
                     {"posts_editor_id_fkey", "posts", "people", {"editor_id"}, {"id"}},
                     {"post_tags_post_id_fkey", "post_tags", "posts", {"post_id"}, {"id"}},
-                    {"post_tags_tag_id_fkey", "post_tags", "tags", {"tag_id"}, {"id"}}};
+                    {"post_tags_tag_id_fkey", "post_tags", "tags", {"tag_id"}, {"id"}},
+                    // A view showing people's key carries the keys that lead there.
+                    {"posts_author_id_fkey", "posts", "authors", {"author_id"}, {"id"}, true}};
+  table("authors", {{"id", "integer"}, {"name", "text"}}, {"id"});
   Function f;
   f.name = "display_name";
   f.inputs = {{"p", "people", false}};
@@ -318,6 +321,9 @@ TEST(RestPlan, EmbedsResolveByTableKeyNameOrColumn) {
       {"people", "id,posts!author_id(title)", R"((select coalesce(json_agg(_e), '[]'::json) from (select t1."title")"},
       {"posts", "id,posts_author_id_fkey(name)", R"(where t1."id" = t0."author_id" limit 1) _e) as "posts_author_id_fkey")"},
       {"posts", "id,editor_id(name)", R"(where t1."id" = t0."editor_id" limit 1) _e) as "editor_id")"},
+      // The view's copy of a key answers to the view's name only, so key names and columns stay unambiguous.
+      {"posts", "id,author_id(name)", R"(from "public"."people" t1 where t1."id" = t0."author_id" limit 1) _e) as "author_id")"},
+      {"posts", "id,authors(name)", R"(from "public"."authors" t1 where t1."id" = t0."author_id" limit 1) _e) as "authors")"},
       {"people", "id,posts_author_id_fkey(title)", R"(json_agg(_e), '[]'::json) from (select t1."title" as "title" from "public"."posts" t1 where t1."author_id" = t0."id")"},
       {"posts", "id,tags(label)", R"(exists (select 1 from "public"."post_tags" j2 where j2."post_id" = t0."id" and j2."tag_id" = t1."id"))"},
       {"posts", "title,...people!author_id(name)", R"((select t1."name" from "public"."people" t1 where t1."id" = t0."author_id" limit 1) as "name")"},

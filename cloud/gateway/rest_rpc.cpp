@@ -125,6 +125,8 @@ asio::awaitable<Response> call_rpc(App& app, const Caller& caller, Request& req,
       }
       plan.rollback = prefer.rollback;
       plan.max_affected = prefer.max_affected;
+      // One object asked of a call that answers several rows: whatever it changed goes.
+      plan.single = wants_object(req);
       plan.applied = prefer.applied();
       const Accept accept = parse_accept(req);
       if (!accept.plan.empty() && caller.role != "service_role")

@@ -135,6 +135,7 @@ Join resolve_join(const Snapshot& s, const Table& parent, const Node& child) {
     if (!hint_ok(fk)) continue;
     if (fk.table == child.name && fk.ref_table == parent.name) found.push_back(to_child(fk));
     else if (fk.table == parent.name && fk.ref_table == child.name) found.push_back(to_one(fk));
+    else if (fk.through_view) continue;
     // The foreign key's own name in place of the table: messages_sender_id_fkey(*)
     else if (fk.name == child.name && fk.table == parent.name) found.push_back(to_one(fk));
     else if (fk.name == child.name && fk.ref_table == parent.name) found.push_back(to_child(fk));
@@ -250,7 +251,7 @@ struct Builder {
   Params& params;
   int next_alias = 1;
   int conditions = 0;
-  // Set for the rows of a write (a CTE): `*` is spelled out so the statement may add columns.
+  // `*` spelled out as the catalogue's columns (an upsert's rows carry one more).
   bool spell_star = false;
 
   // A filter's left side: a column, a computed field, or a JSON path into a column.
@@ -525,7 +526,6 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
   p.applied = prefer.applied();
   Node root = build_tree(req);
   Builder b{s, p.params};
-  b.spell_star = true;
   Builder::Level none;
   std::string write;
   if (req.method == http::verb::post || req.method == http::verb::put) {
@@ -620,6 +620,8 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
   // An upsert tells inserted rows from updated ones by their xmax.
   if (write.rfind("select", 0) != 0) write += std::string(" returning t0.*") + (p.upsert ? ", (t0.xmax = 0) as _djt_inserted" : "");
   Builder::Level level;
+  // The inserted flag of an upsert is a column of its rows: `*` names the table's own.
+  b.spell_star = p.upsert;
   const auto items = b.items_of(t, "t0", root, level);
   p.sql = "with _w as (" + write + ") select coalesce(json_agg(_r), '[]'::json)::text, " +
           (p.upsert ? "(select count(*) from _w where _djt_inserted)" : "null::bigint") + " from (select " +

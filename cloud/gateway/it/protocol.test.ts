@@ -48,6 +48,9 @@ insert into posts (author_id, editor_id, title, body, score, span) values
   (1, 2, 'Merengue típico', 'accordion and tambora', 3, '[5,9)'),
   (2, 1, 'Bachata', 'guitar salsa songs and bachata', 8, '[20,30)');
 insert into tags (label) values ('clásico'), ('nuevo');
+create view authors as select id, name from people;
+create view post_list as select id, title, author_id from posts;
+grant select on authors, post_list to anon, authenticated, service_role;
 create schema archive;
 create table archive.posts (id serial primary key, title text not null);
 create function archive.titles() returns setof archive.posts language sql stable as $$ select * from archive.posts $$;
@@ -181,6 +184,8 @@ test('procedures returning rows take select, filters, order, limit and counts', 
   assert.deepEqual(table.data, [{ title: 'Merengue típico' }]);
   const get = await db.rpc('posts_by', { author: 1 }, { get: true }).select('id').eq('title', 'Salsa dura');
   assert.deepEqual([get.error, get.data], [null, [{ id: 1 }]]);
+  const many = await db.rpc('posts_by', { author: 1 }).single();
+  assert.deepEqual([many.status, many.error?.code], [406, 'PGRST116']);
   const head = await db.rpc('scores', {}, { head: true, count: 'exact' });
   assert.deepEqual([head.error, head.count], [null, 3]);
 });
@@ -285,4 +290,17 @@ test('several schemas through Accept-Profile and Content-Profile, public by defa
   assert.deepEqual([hidden.status, hidden.error?.code, hidden.error?.message], [406, 'PGRST106', 'The schema must be one of the following: public, archive']);
   const missing = await archive.from('people').select('*');
   assert.deepEqual([missing.status, missing.error?.code, missing.error?.message], [404, 'PGRST205', "Could not find the table 'archive.people' in the schema cache"]);
+});
+
+test('relations through views: a view showing the columns of a key carries it', async () => {
+  const viaView = await db.from('post_list').select('title, people(name)').eq('id', 3).single();
+  assert.deepEqual([viaView.error, viaView.data], [null, { title: 'Bachata', people: { name: 'beto' } }]);
+  const toView = await db.from('people').select('name, post_list(title)').eq('id', 2).single();
+  assert.deepEqual([toView.error, toView.data], [null, { name: 'beto', post_list: [{ title: 'Bachata' }] }]);
+  const both = await db.from('authors').select('name, post_list(title)').eq('id', 2).single();
+  assert.deepEqual([both.error, both.data], [null, { name: 'beto', post_list: [{ title: 'Bachata' }] }]);
+  // Two keys lead from posts to the people the view shows: the hint picks one.
+  assert.equal((await db.from('posts').select('title, authors(name)')).error?.code, 'PGRST201');
+  const hinted = await db.from('posts').select('title, authors!editor_id(name)').eq('id', 3).single();
+  assert.deepEqual([hinted.error, hinted.data], [null, { title: 'Bachata', authors: { name: 'ana' } }]);
 });
