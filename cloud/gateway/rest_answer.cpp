@@ -1,5 +1,6 @@
 #include "cloud/gateway/rest_answer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "cloud/gateway/rest_query.hpp"
@@ -155,6 +156,19 @@ Accept parse_accept(const Request& req) {
     if (rest.empty() || rest[0] == ';' || rest.rfind("+text", 0) == 0) a.plan = "text";
     else if (rest.rfind("+json", 0) == 0) a.plan = "json";
     else throw RestError(406, "PGRST107", "None of these media types are available: " + accept);
+    // options=analyze|verbose;
+    if (auto at = accept.find("options="); at != std::string::npos) {
+      auto list = accept.substr(at + 8);
+      list = list.substr(0, list.find(';'));
+      for (auto& o : split_top(list, '|')) {
+        const auto name = trim(o);
+        static const std::vector<std::string> known = {"analyze", "verbose", "settings", "buffers", "wal"};
+        if (name.empty()) continue;
+        if (std::find(known.begin(), known.end(), name) == known.end())
+          throw RestError(406, "PGRST107", "None of these media types are available: " + accept);
+        if (std::find(a.plan_options.begin(), a.plan_options.end(), name) == a.plan_options.end()) a.plan_options.push_back(name);
+      }
+    }
   }
   return a;
 }
@@ -186,9 +200,11 @@ Outcome execute(Connection& c, const TxSettings& settings, const Plan& plan, con
   };
   try {
     if (!accept.plan.empty()) {
-      // The plan only: nothing runs, and the transaction is rolled back all the same.
+      // The plan only: with analyze the statement runs, and its transaction is rolled back.
+      std::string options = "format " + std::string(accept.plan == "json" ? "json" : "text");
+      for (const auto& o : accept.plan_options) options += ", " + o;  // names from a fixed list
       c.begin(settings);
-      auto r = c.run("explain (format " + std::string(accept.plan == "json" ? "json" : "text") + ") " + plan.sql, plan.params);
+      auto r = c.run("explain (" + options + ") " + plan.sql, plan.params);
       std::string text;
       for (int i = 0; i < r.rows(); ++i) text += (i ? "\n" : "") + r.get(i, 0);
       o.explained = text;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/gateway/db.hpp"
 #include "cloud/gateway/http.hpp"
@@ -45,6 +46,7 @@ struct Outcome {
 struct Accept {
   bool csv = false;
   std::string plan;  // "json" or "text": EXPLAIN output instead of rows
+  std::vector<std::string> plan_options;  // from a fixed list: analyze, verbose, settings, buffers, wal
 };
 // Throws PGRST107 for a type no handler gives.
 [[nodiscard]] Accept parse_accept(const Request& req);

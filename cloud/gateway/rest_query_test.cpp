@@ -433,6 +433,22 @@ TEST(RestPlan, WritesKeepDefaultsTellUpsertsAndCarryTheirChecks) {
   EXPECT_NE(spaced.sql.find(R"(("first name", "name"))"), std::string::npos) << spaced.sql;
 }
 
+TEST(RestAnswer, AcceptedMediaTypes) {
+  const auto accept = [](std::string text) {
+    Request r;
+    r.headers.set("Accept", text);
+    return parse_accept(r);
+  };
+  EXPECT_TRUE(accept("text/csv").csv);
+  EXPECT_EQ(accept("application/vnd.pgrst.plan+json; for=\"application/json\"; options=analyze|verbose;").plan, "json");
+  EXPECT_EQ(accept("application/vnd.pgrst.plan+json; options=analyze|verbose;").plan_options,
+            (std::vector<std::string>{"analyze", "verbose"}));
+  EXPECT_EQ(accept("application/vnd.pgrst.plan").plan, "text");
+  EXPECT_EQ(accept("application/json").plan, "");
+  for (const char* bad : {"application/vnd.pgrst.plan+xml", "application/vnd.pgrst.plan+json; options=analyze|drop"})
+    EXPECT_EQ(refusal([&] { (void)accept(bad); }).substr(0, 8), "PGRST107") << bad;
+}
+
 TEST(RestAnswer, CsvQuotesWhatNeedsIt) {
   EXPECT_EQ(csv_of(R"([{"id":1,"name":"a,b","note":null,"q":"say \"hi\"","tags":["x"]},{"id":2,"name":"c"}])"),
             "id,name,note,q,tags\n1,\"a,b\",,\"say \"\"hi\"\"\",\"[\"\"x\"\"]\"\n2,c,,,");

@@ -272,6 +272,9 @@ test('counts, upsert status, JSON path order, columns with spaces, CSV and plans
   const plan = await service.from('posts').select('title').eq('id', 1).explain({ format: 'json' });
   assert.equal(plan.error, null);
   assert.ok(Array.isArray(plan.data) && (plan.data as any)[0].Plan, JSON.stringify(plan.data));
+  const analyzed = await service.from('people').delete().eq('id', 3).explain({ analyze: true, format: 'json' });
+  assert.ok((analyzed.data as any)?.[0]?.['Execution Time'] >= 0, JSON.stringify([analyzed.status, analyzed.error, analyzed.data]));
+  assert.equal(sql('select count(*) from people where id = 3'), '1');
   const refused = await db.from('posts').select('title').explain({ format: 'json' });
   assert.deepEqual([refused.status, refused.error?.code], [406, 'PGRST107']);
 });
