@@ -330,6 +330,7 @@ TEST(RestPlan, EmbedsResolveByTableKeyNameOrColumn) {
       {"people", "name,display_name", R"("public"."display_name"(t0) as "display_name")"},
       {"posts", "author_id,id.count(),score.sum()::int", R"(count(t0."id") as "count", (sum(t0."score"))::int as "sum" from "public"."posts" t0 group by t0."author_id")"},
       {"posts", "count()", R"(select count(*) as "count" from)"},
+      {"people", "name,posts!author_id(count)", R"((select coalesce(json_agg(_e), '[]'::json) from (select count(*) as "count" from "public"."posts" t1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + "?select=" + c.select);

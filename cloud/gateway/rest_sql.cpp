@@ -365,7 +365,9 @@ struct Builder {
           items.push_back({alias + ".*", ""});
         continue;
       }
-      if (f.agg == "count" && f.col.empty()) {
+      // `rel(count)`: a bare `count` where the table has no such column counts the rows.
+      const bool bare_count = f.agg.empty() && f.col == "count" && f.path.empty() && !t.has("count");
+      if ((f.agg == "count" && f.col.empty()) || bare_count) {
         items.push_back({f.cast.empty() ? "count(*)" : "(count(*))::" + f.cast, f.out, true});
         continue;
       }

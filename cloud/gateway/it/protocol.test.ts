@@ -232,6 +232,12 @@ test('aggregates, spreads and computed fields', async () => {
   ]);
   const all = await db.from('posts').select('count()');
   assert.deepEqual(all.data, [{ count: 3 }]);
+  const counted = await db.from('people').select('name, posts!author_id(count)').order('id');
+  assert.deepEqual(counted.data, [
+    { name: 'ana', posts: [{ count: 2 }] },
+    { name: 'beto', posts: [{ count: 1 }] },
+    { name: 'cora', posts: [{ count: 0 }] },
+  ]);
   const nested = await db.from('people').select('name, posts!author_id(score.avg()::int)').eq('id', 1).single();
   assert.deepEqual(nested.data, { name: 'ana', posts: [{ avg: 4 }] });
   const spread = await db.from('posts').select('title, ...people!author_id(author:name, data->rank)').eq('id', 3).single();
