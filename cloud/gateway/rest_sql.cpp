@@ -52,10 +52,13 @@ struct Column {
   std::string sql, type;
 };
 
-Column column_of(const Snapshot* s, const Table& t, const std::string& alias, const std::string& col) {
+// `row` is what a computed field takes: the alias, or for the rows of a write (no table row
+// type) the table's columns made into one.
+Column column_of(const Snapshot* s, const Table& t, const std::string& alias, const std::string& col, const std::string& row = {}) {
   if (t.has(col)) return {alias + "." + q(col), t.types.at(col)};
   if (s)
-    if (const Function* f = computed_field(*s, t, col)) return {q(t.schema) + "." + q(f->name) + "(" + alias + ")", f->return_type};
+    if (const Function* f = computed_field(*s, t, col))
+      return {q(t.schema) + "." + q(f->name) + "(" + (row.empty() ? alias : row) + ")", f->return_type};
   throw RestError(400, "42703", "column " + t.name + "." + col + " does not exist");
 }
 
@@ -253,6 +256,17 @@ struct Builder {
   int conditions = 0;
   // `*` spelled out as the catalogue's columns (an upsert's rows carry one more).
   bool spell_star = false;
+  // The alias of a write's rows, which computed fields see through a cast row.
+  std::string written;
+
+  Column column(const Table& t, const std::string& alias, const std::string& col) {
+    std::string row;
+    if (alias == written) {
+      for (const auto& c : t.columns) row += (row.empty() ? "" : ", ") + alias + "." + q(c);
+      row = "row(" + row + ")::" + relation_sql(t);
+    }
+    return column_of(&s, t, alias, col, row);
+  }
 
   // A filter's left side: a column, a computed field, or a JSON path into a column.
   Column lhs(const Table& t, const std::string& alias, const std::string& key) {
@@ -371,7 +385,7 @@ struct Builder {
         items.push_back({f.cast.empty() ? "count(*)" : "(count(*))::" + f.cast, f.out, true});
         continue;
       }
-      std::string expr = with_path(column_of(&s, t, alias, f.col).sql, f.path, params);
+      std::string expr = with_path(column(t, alias, f.col).sql, f.path, params);
       if (!f.agg.empty()) {
         expr = f.agg + "(" + expr + ")";
         if (!f.cast.empty()) expr = "(" + expr + ")::" + f.cast;
@@ -624,6 +638,7 @@ Plan plan_write(const Snapshot& s, const Table& t, const Request& req) {
   Builder::Level level;
   // The inserted flag of an upsert is a column of its rows: `*` names the table's own.
   b.spell_star = p.upsert;
+  b.written = "t0";
   const auto items = b.items_of(t, "t0", root, level);
   p.sql = "with _w as (" + write + ") select coalesce(json_agg(_r), '[]'::json)::text, " +
           (p.upsert ? "(select count(*) from _w where _djt_inserted)" : "null::bigint") + " from (select " +

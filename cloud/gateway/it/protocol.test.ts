@@ -244,6 +244,8 @@ test('aggregates, spreads and computed fields', async () => {
   assert.deepEqual(spread.data, { title: 'Bachata', author: 'beto', rank: 1 });
   const computed = await db.from('people').select('name, display_name').eq('display_name', 'ANA');
   assert.deepEqual(computed.data, [{ name: 'ana', display_name: 'ANA' }]);
+  const written = await db.from('people').update({ name: 'ana' }).eq('id', 1).select('display_name');
+  assert.deepEqual([written.error, written.data], [null, [{ display_name: 'ANA' }]]);
 });
 
 test('counts, upsert status, JSON path order, columns with spaces, CSV and plans', async () => {
