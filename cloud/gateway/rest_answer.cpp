@@ -121,12 +121,56 @@ Response rows_answer(const Request& req, unsigned status, const std::string& row
   return r;
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The end of the JSON value that starts at `i` (text the database wrote).
+std::size_t value_end(std::string_view text, std::size_t i) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || blank(c))) return i;
+  }
+  return i;
+}
+
+// The keys and values of one flat object, values as the database wrote them.
+std::vector<std::pair<std::string, std::string_view>> members(std::string_view obj) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  std::size_t i = 1;
+  while (i < obj.size()) {
+    while (i < obj.size() && (blank(obj[i]) || obj[i] == ',')) ++i;
+    if (i >= obj.size() || obj[i] != '"') break;
+    const auto kend = value_end(obj, i);
+    const std::string key = parse_db_json(obj.substr(i, kend - i)).get<std::string>();
+    i = kend;
+    while (i < obj.size() && (blank(obj[i]) || obj[i] == ':')) ++i;
+    const auto vend = value_end(obj, i);
+    out.emplace_back(key, obj.substr(i, vend - i));
+    i = vend;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string csv_of(const std::string& rows_json) {
-  const Json rows = parse_db_json(rows_json);
-  std::string out;
-  const auto field = [](const Json& v) {
-    if (v.is_null()) return std::string();
-    std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+  const auto field = [](std::string text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) {
@@ -135,13 +179,35 @@ std::string csv_of(const std::string& rows_json) {
     }
     return quoted + "\"";
   };
-  if (rows.empty() || !rows[0].is_object()) return out;
+  // Values keep the database's spelling (1.50 stays 1.50); strings lose their JSON quoting.
+  const auto value = [](std::string_view raw) {
+    if (raw == "null") return std::string();
+    if (!raw.empty() && raw.front() == '"') return parse_db_json(raw).get<std::string>();
+    return std::string(raw);
+  };
+  std::string_view text(rows_json);
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return "";
   std::vector<std::string> keys;
-  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
-  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + field(keys[i]);
-  for (const auto& row : rows) {
+  std::string out;
+  for (++i; i < text.size();) {
+    while (i < text.size() && (blank(text[i]) || text[i] == ',')) ++i;
+    if (i >= text.size() || text[i] != '{') break;
+    const auto end = value_end(text, i);
+    const auto row = members(text.substr(i, end - i));
+    i = end;
+    if (keys.empty() && out.empty()) {
+      for (const auto& [k, v] : row) keys.push_back(k);
+      for (std::size_t k = 0; k < keys.size(); ++k) out += (k ? "," : "") + field(keys[k]);
+    }
     out += "\n";
-    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + field(row.is_object() && row.contains(keys[i]) ? row[keys[i]] : Json());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::string cell;
+      for (const auto& [name, v] : row)
+        if (name == keys[k]) cell = value(v);
+      out += (k ? "," : "") + field(cell);
+    }
   }
   return out;
 }

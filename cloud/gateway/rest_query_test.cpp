@@ -454,4 +454,6 @@ TEST(RestAnswer, CsvQuotesWhatNeedsIt) {
   EXPECT_EQ(csv_of(R"([{"id":1,"name":"a,b","note":null,"q":"say \"hi\"","tags":["x"]},{"id":2,"name":"c"}])"),
             "id,name,note,q,tags\n1,\"a,b\",,\"say \"\"hi\"\"\",\"[\"\"x\"\"]\"\n2,c,,,");
   EXPECT_EQ(csv_of("[]"), "");
+  // The database's spelling of values stays: numerics keep their scale, JSON its spaces.
+  EXPECT_EQ(csv_of(R"([{"n" : 1.50, "j" : {"a": [1, 2]}, "s" : "\u00e9\n"}])"), "n,j,s\n1.50,\"{\"\"a\"\": [1, 2]}\",\"é\n\"");
 }

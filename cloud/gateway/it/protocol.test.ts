@@ -275,7 +275,7 @@ test('counts, upsert status, JSON path order, columns with spaces, CSV and plans
   assert.deepEqual([spaced.error, spaced.data], [null, [{ name: 'dora', 'first name': 'Dora' }, { name: 'eli', 'first name': null }]]);
 
   const csv = await db.from('people').select('name, "first name", data').in('id', [1, 2]).order('id').csv();
-  assert.deepEqual([csv.error, csv.data], [null, 'name,first name,data\nana,Ana,"{""city"":""Santo Domingo"",""rank"":2}"\nbeto,Beto,"{""rank"":1}"']);
+  assert.deepEqual([csv.error, csv.data], [null, 'name,first name,data\nana,Ana,"{""city"": ""Santo Domingo"", ""rank"": 2}"\nbeto,Beto,"{""rank"": 1}"']);
 
   const plan = await service.from('posts').select('title').eq('id', 1).explain({ format: 'json' });
   assert.equal(plan.error, null);
