@@ -328,6 +328,7 @@ TEST(RestPlan, EmbedsResolveByTableKeyNameOrColumn) {
       {"posts", "id,tags(label)", R"(exists (select 1 from "public"."post_tags" j2 where j2."post_id" = t0."id" and j2."tag_id" = t1."id"))"},
       {"posts", "title,...people!author_id(name)", R"((select t1."name" from "public"."people" t1 where t1."id" = t0."author_id" limit 1) as "name")"},
       {"people", "name,display_name", R"("public"."display_name"(t0) as "display_name")"},
+      {"people", "name,...posts!author_id(title)", R"((select coalesce(json_agg(_s._v), '[]'::json) from (select t1."title" as _v from "public"."posts" t1 where t1."author_id" = t0."id") _s) as "title")"},
       {"posts", "author_id,id.count(),score.sum()::int", R"(count(t0."id") as "count", (sum(t0."score"))::int as "sum" from "public"."posts" t0 group by t0."author_id")"},
       {"posts", "count()", R"(select count(*) as "count" from)"},
       {"people", "name,posts!author_id(count)", R"((select coalesce(json_agg(_e), '[]'::json) from (select count(*) as "count" from "public"."posts" t1)"},
@@ -366,7 +367,7 @@ TEST(RestPlan, EmbedErrorsNameTheRelationAndEveryCandidate) {
             "PGRST200 Could not find a relationship between 'posts' and 'nowhere' in the schema cache");
   EXPECT_EQ(refusal([&] { (void)read_plan(s, "people", {{"select", "*,posts!author_id(*),posts!editor_id(*)"}}); }),
             "42712 table name \"posts\" specified more than once");
-  EXPECT_EQ(refusal([&] { (void)read_plan(s, "people", {{"select", "*,...posts!author_id(*)"}}); }),
+  EXPECT_EQ(refusal([&] { (void)read_plan(s, "people", {{"select", "*,...posts!author_id(id.count())"}}); }),
             "PGRST119 A spread operation on 'posts' is not possible");
   // Aliases make two embeds of one table fine.
   EXPECT_EQ(refusal([&] { (void)read_plan(s, "people", {{"select", "*,a:posts!author_id(*),e:posts!editor_id(*)"}}); }), "");

@@ -440,10 +440,22 @@ struct Builder {
       if (child.inner) level.extra_where.push_back(exists);
       if (child.empty) continue;
       if (child.spread) {
-        if (!j.one)
-          throw RestError(400, "PGRST119", "A spread operation on '" + child.name + "' is not possible",
-                          "'" + t.name + "' and '" + j.target + "' do not form a many-to-one or one-to-one relationship");
-        for (auto& ci : child_items) items.push_back({"(select " + ci.expr + from + " limit 1)", ci.name});
+        // To one row: its columns join the parent's. To many: each column is the list of its values.
+        std::string tail;
+        if (!j.one) {
+          tail = child.order ? order_sql(target, ca, *child.order) : "";
+          if (child.limit) tail += " limit " + std::to_string(*child.limit);
+          if (child.offset) tail += " offset " + std::to_string(*child.offset);
+        }
+        for (auto& ci : child_items) {
+          if (ci.aggregate || ci.name.empty())
+            throw RestError(400, "PGRST119", "A spread operation on '" + child.name + "' is not possible",
+                            "Spread columns must be named columns of '" + j.target + "'");
+          if (j.one) items.push_back({"(select " + ci.expr + from + " limit 1)", ci.name});
+          else
+            items.push_back({"(select coalesce(json_agg(_s._v), '[]'::json) from (select " + ci.expr + " as _v" + from + tail + ") _s)",
+                             ci.name});
+        }
         continue;
       }
       const std::string list = list_sql(child_items);

@@ -242,6 +242,8 @@ test('aggregates, spreads and computed fields', async () => {
   assert.deepEqual(nested.data, { name: 'ana', posts: [{ avg: 4 }] });
   const spread = await db.from('posts').select('title, ...people!author_id(author:name, data->rank)').eq('id', 3).single();
   assert.deepEqual(spread.data, { title: 'Bachata', author: 'beto', rank: 1 });
+  const many = await db.from('people').select('name, ...posts!author_id(title, score)').eq('id', 1).order('score', { referencedTable: 'posts' }).single();
+  assert.deepEqual([many.error, many.data], [null, { name: 'ana', title: ['Merengue típico', 'Salsa dura'], score: [3, 5] }]);
   const computed = await db.from('people').select('name, display_name').eq('display_name', 'ANA');
   assert.deepEqual(computed.data, [{ name: 'ana', display_name: 'ANA' }]);
   const written = await db.from('people').update({ name: 'ana' }).eq('id', 1).select('display_name');
