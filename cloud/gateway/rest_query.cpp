@@ -190,9 +190,10 @@ std::optional<Node::Field> parse_aggregate(const std::string& item) {
 
 }  // namespace
 
-void parse_select(Node& node, const std::string& text, int depth) {
-  static thread_local int embeds = 0;
-  if (depth == 0) embeds = 0;
+namespace {
+
+// `embeds` counts the embedded resources of the whole request.
+void parse_level(Node& node, const std::string& text, int depth, int& embeds) {
   if (depth > 6) throw RestError(400, "PGRST100", "select too deep");
   for (auto item : split_top(text, ',')) {
     item = trim(item);
@@ -225,7 +226,7 @@ void parse_select(Node& node, const std::string& text, int depth) {
       if (child.alias.empty()) child.alias = child.name;
       const auto inner = item.substr(paren + 1, item.size() - paren - 2);
       child.empty = trim(inner).empty();
-      parse_select(child, inner, depth + 1);
+      parse_level(child, inner, depth + 1, embeds);
       node.children.push_back(std::move(child));
     } else if (item == "*") {
       node.fields.push_back({"*", "*", {}, ""});
@@ -234,6 +235,13 @@ void parse_select(Node& node, const std::string& text, int depth) {
     }
   }
   if (node.fields.empty() && node.children.empty()) node.fields.push_back({"*", "*", {}, ""});
+}
+
+}  // namespace
+
+void parse_select(Node& node, const std::string& text, int depth) {
+  int embeds = 0;
+  parse_level(node, text, depth, embeds);
 }
 
 Node build_tree(const Request& req, const std::vector<std::string>& skip) {
