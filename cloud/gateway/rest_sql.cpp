@@ -88,8 +88,6 @@ const std::map<std::string, std::string>& text_search() {
   return fns;
 }
 
-struct Builder;
-
 }  // namespace
 
 const Table& need_table(const Snapshot& s, const std::string& name) {
