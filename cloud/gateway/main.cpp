@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "cloud/gateway/admin.hpp"
@@ -52,6 +53,7 @@ constexpr const char* kUsage =
     "                      [--signin-address-limit N]\n"
     "                      [--smtp-url smtp://HOST:PORT] [--smtp-user USER] [--smtp-password-file FILE]\n"
     "                      [--smtp-from ADDRESS]   (the password may also come in TARSELS_SMTP_PASSWORD)\n"
+    "                      [--schemas public,OTHER...]   (schemas of /rest/v1; the first is the default)\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--signature ARCHIVE.minisig]\n"
     "                      [--platform P] [--notes TEXT] [--mandatory] [--public-url URL]\n"
@@ -309,7 +311,22 @@ int serve(const Args& a) {
   app.db_threads = std::make_unique<asio::thread_pool>(pool_size);
   app.hasher = std::make_unique<Hasher>(static_cast<unsigned>(*hash_threads), static_cast<std::size_t>(*hash_queue));
   app.fetch_threads = std::make_unique<asio::thread_pool>(2);
-  app.catalogue = std::make_unique<Catalogue>();
+  // The schemas /rest/v1 exposes (Accept-Profile, Content-Profile); the first is the default.
+  std::vector<std::string> schemas;
+  {
+    std::stringstream list(opt(a, "--schemas", "TARSELS_SCHEMAS", "public"));
+    for (std::string item; std::getline(list, item, ',');) {
+      while (!item.empty() && item.back() == ' ') item.pop_back();
+      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+      if (!item.empty() && std::find(schemas.begin(), schemas.end(), item) == schemas.end()) schemas.push_back(item);
+    }
+    if (schemas.empty() || schemas.size() > 32) {
+      std::cerr << "tarsels-cloud: --schemas takes 1 to 32 schema names\n";
+      stop_cluster();
+      return 2;
+    }
+  }
+  app.catalogue = std::make_unique<Catalogue>(schemas);
   {
     auto lease = app.pool->acquire();
     try {
