@@ -43,8 +43,10 @@ export function useAccount(): Account {
       // account: only an answer that says the account changed may take the member out.
       const kept = lastGood.current?.id === current.user.id ? lastGood.current : null;
       try {
-        const { data, error } = await cloud().from("profiles").select("*").eq("id", current.user.id).maybeSingle();
-        row = error ? kept : (data as Profile | null);
+        // The member's own row, private columns included.
+        const { data, error } = await cloud().rpc("get_my_profile");
+        const rows = error ? [] : ((Array.isArray(data) ? data : [data]) as Array<Profile | null>);
+        row = error ? kept : (rows.find((p) => p?.id === current?.user.id) ?? null);
       } catch {
         row = kept;
       }

@@ -2,7 +2,7 @@
 // connection, start at login, and the authorised music folders.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, open, readFile } from "../foundation/bridge";
-import { cloud } from "../foundation/cloud";
+import { cloud, cloudSettings } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
 import { Avatar } from "../foundation/ui";
@@ -10,7 +10,7 @@ import { authorizeMusicFolder, FOLDER_SIZE_RULE, readEnabledFolders } from "../l
 import { useSyncMeter } from "../library/hooks";
 import "./profile.css";
 import { formatDate, formatNumber, isPermanent, plural } from "../foundation/format";
-import { PHOTO_BUCKET, PHOTO_URL_SECONDS, photoContentType, photoExtension, photoObjectPath } from "./photo";
+import { PHOTO_BUCKET, PHOTO_URL_SECONDS, isOwnPhotoUrl, photoContentType, photoExtension, photoObjectPath } from "./photo";
 
 type BackgroundStatus = { connected: boolean; lastError: string | null; autostartEnabled: boolean };
 type Form = Pick<Profile, "artist_name" | "photo_url"> & {
@@ -125,6 +125,10 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
   };
 
   const save = async () => {
+    // The photo must be the member's own object in the cloud's storage, never an outside address.
+    if (form.photo_url && !isOwnPhotoUrl(form.photo_url, cloudSettings().supabaseUrl, userId)) {
+      return say("La dirección de la foto no es válida.");
+    }
     setSaving(true);
     try {
       const { error } = await cloud().rpc("update_my_profile", {
