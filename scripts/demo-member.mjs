@@ -1,5 +1,5 @@
 // A demo DJ for a newcomer's first minute, started by `./scripts/run --demo`: an active member
-// "DJ Demo" with a generated library of short tagged tracks, run by its own headless
+// "DJ Demo" with a generated library of 30-second tagged tracks, run by its own headless
 // `dj-tarsel serve` and a headless Chromium page signed in as that member, so it publishes its
 // catalogue and answers requests like any member. Everything lives under .runtime/demo and is
 // reused on the next run. Stops (program and browser) on SIGTERM or SIGINT.
@@ -50,10 +50,15 @@ if (!existsSync(accountFile)) {
 }
 const account = JSON.parse(readFileSync(accountFile, "utf8"));
 
-// The library: a few hundred short tagged tracks, made once.
+// The library: a few hundred tagged tracks of 30 seconds (title, artist, genre, BPM and key),
+// made once, so the dock, the search columns and the filters show something real.
 if (!existsSync(library)) {
-  say(`writing ${TRACKS} short tagged tracks…`);
-  const made = spawnSync("/usr/bin/python3", [join(here, "../tests/e2e/library/make-media.py"), library, String(TRACKS), "--formats", "mp3,flac"], { encoding: "utf8" });
+  say(`writing ${TRACKS} tagged tracks…`);
+  const made = spawnSync(
+    "/usr/bin/python3",
+    [join(here, "../tests/e2e/library/make-media.py"), library, String(TRACKS), "--formats", "mp3,flac", "--seconds", "30", "--bpm-key"],
+    { encoding: "utf8" },
+  );
   if (made.status !== 0) throw new Error(`library: ${made.stderr}`);
 }
 

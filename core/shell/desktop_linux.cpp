@@ -20,6 +20,7 @@
 #include "shell/media_server.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray_linux.hpp"
+#include "shell/window_size.hpp"
 
 namespace djt::shell {
 namespace {
@@ -346,10 +347,23 @@ void Desktop::create_window() {
 
   window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
   gtk_window_set_title(window_, settings::product_name);
-  gtk_window_set_default_size(window_, initial_width, initial_height);
+  // Never larger than the work area of the screen it opens on (a laptop's 1366×768 included).
+  WindowSize area{0, 0};
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle work{};
+      gdk_monitor_get_workarea(monitor, &work);
+      area = {work.width, work.height};
+    }
+  }
+  const auto first = fit_work_area({initial_width, initial_height}, area);
+  const auto least = fit_work_area({min_width, min_height}, area);
+  gtk_window_set_default_size(window_, first.width, first.height);
   GdkGeometry geometry{};
-  geometry.min_width = min_width;
-  geometry.min_height = min_height;
+  geometry.min_width = least.width;
+  geometry.min_height = least.height;
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // Closing only hides: the interface, its timers and the bridge go on.

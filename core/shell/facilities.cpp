@@ -4,6 +4,7 @@
 
 #include "djt/settings.hpp"
 #include "shell/asset_file.hpp"
+#include "shell/folder_list.hpp"
 #include "shell/folder_watch.hpp"
 
 namespace djt::shell {
@@ -132,6 +133,20 @@ void Facilities::run(const std::string& name, const Json& args, std::uintptr_t s
     boost::asio::post(ctx_.runtime.blocking(), [this, list, directory = bool_arg(args, "directory", false), finish] {
       remember_chosen(list, directory);
       finish(Json(nullptr));
+    });
+    return;
+  }
+
+  if (command == "dialog|list_folders") {
+    // The page's folder chooser walks the member's folders with this; nothing is created.
+    boost::asio::post(ctx_.runtime.blocking(), [this, path = string_arg(args, "path"), finish] {
+      try {
+        auto listed = list_folders(path, ctx_.folders.home);
+        if (!listed) return finish(std::move(listed).take_error());
+        finish(std::move(*listed));
+      } catch (const std::exception& e) {
+        finish(fail(e.what()));
+      }
     });
     return;
   }

@@ -14,6 +14,8 @@
 #include "shell/asset_protocol.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/facilities.hpp"
+#include "shell/folder_list.hpp"
+#include "shell/window_size.hpp"
 #include "shell/folder_watch.hpp"
 
 using namespace djt::shell;
@@ -178,4 +180,54 @@ TEST(Base64, Pads) {
   EXPECT_EQ(base64_encode("f"), "Zg==");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
+}
+
+TEST(FolderList, ListsSubFoldersByNameWithTheWayUpAndCreatesNothing) {
+  TempDir dir;
+  const auto home = dir.root() / "casa";
+  for (const char* name : {"música", "Beats", "a-sets", ".oculta"}) fs::create_directories(home / name);
+  touch(home / "suelto.mp3");
+  fs::create_directory_symlink(home / "Beats", home / "enlace");
+
+  auto listed = list_folders("", home);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const auto canonical_home = fs::canonical(home).string();
+  EXPECT_EQ((*listed)["path"], canonical_home) << "no path starts at home";
+  EXPECT_EQ((*listed)["parent"], fs::canonical(dir.root()).string());
+  std::vector<std::string> names;
+  for (const auto& f : (*listed)["folders"]) names.push_back(f["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"a-sets", "Beats", "enlace", "música"})) << "by name, no files, no hidden";
+  EXPECT_EQ((*listed)["folders"][0]["path"], canonical_home + "/a-sets");
+
+  struct Case {
+    const char* reason;
+    std::string path;
+  } refused[] = {
+      {"a folder that does not exist", (home / "nueva").string()},
+      {"a relative path", "música"},
+      {"a file", (home / "suelto.mp3").string()},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(list_folders(c.path, home).ok()) << c.reason;
+  EXPECT_FALSE(fs::exists(home / "nueva")) << "never created";
+
+  auto root = list_folders("/", home);
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE((*root)["parent"].is_null()) << "no way up from the root";
+}
+
+TEST(WindowSize, NeverLargerThanTheWorkArea) {
+  struct Case {
+    const char* reason;
+    WindowSize area, expected;
+  } cases[] = {
+      {"a large screen keeps the wanted size", {2560, 1400}, {1512, 945}},
+      {"a laptop's work area below its panel", {1366, 741}, {1366, 741}},
+      {"only too short", {1920, 900}, {1512, 900}},
+      {"an unknown work area", {0, 0}, {1512, 945}},
+  };
+  for (const auto& c : cases) {
+    const auto got = fit_work_area({1512, 945}, c.area);
+    EXPECT_EQ(got.width, c.expected.width) << c.reason;
+    EXPECT_EQ(got.height, c.expected.height) << c.reason;
+  }
 }

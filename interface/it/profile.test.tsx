@@ -29,9 +29,10 @@ afterEach(() => {
 afterAll(() => useCloudClient(null));
 
 async function profileRow(): Promise<Profile> {
-  const { data, error } = await m.client.from("profiles").select("*").eq("id", m.id).single();
+  // The member's own row, private columns included.
+  const { data, error } = await m.client.rpc("get_my_profile");
   if (error) throw error;
-  return data as Profile;
+  return (Array.isArray(data) ? data[0] : data) as Profile;
 }
 
 // The page's chooser: types the path and accepts.

@@ -69,11 +69,15 @@ test("a new sign-up appears in the open panel by itself, and the owner approves 
   const row = memberRow("DJ Nuevo");
   await within("the new sign-up appears in the open panel", row.getByRole("button", { name: "Reactivar" }), signedUp);
   assert.match(await row.textContent(), /pending · Sin suscripción/);
+  // The request is counted on the Admin tab and at the top of the panel.
+  await panel.locator(".nav-item .nav-count", { hasText: "1" }).waitFor({ timeout: 5000 });
+  await panel.getByText("1 solicitud pendiente de aprobación.").waitFor();
 
   await panel.getByLabel("Duración para nuevas autorizaciones (días)").fill("60");
   await row.getByRole("button", { name: "Reactivar" }).click();
   await answerDialog(panel, { question: "¿Autorizar el acceso de DJ Nuevo a DJ Tarsels?" });
-  await message("DJ Nuevo fue autorizado y ya puede entrar a DJ Tarsels.").waitFor();
+  await message("Acceso autorizado: DJ Nuevo ya puede entrar a DJ Tarsels.").waitFor();
+  await panel.locator(".nav-item .nav-count").waitFor({ state: "detached", timeout: 5000 });
   await row.getByText(/active · Hasta/).waitFor({ timeout: 5000 });
   const nuevo = await community.findProfile(community.members.find((m) => m.name === "nuevo"));
   const days = (Date.parse(nuevo.subscription_expires_at) - Date.now()) / 86400000;

@@ -96,7 +96,7 @@ test("B finds A's track by a word of its file name and by A's DJ name, with A on
   await page.locator(".result-row.online-file", { hasText: RECORDING }).waitFor({ timeout: 45000 });
   assert.match(await row.locator(".dj-link").textContent(), /●DJ Aurora/);
   assert.equal(await row.getByRole("button", { name: "DOWNLOAD" }).count(), 1);
-  await page.getByText("1 resultados", { exact: true }).waitFor();
+  await page.getByText("1 resultado", { exact: true }).waitFor();
   await shoot(page, "search-word.png");
 
   await search(page, "Aurora");

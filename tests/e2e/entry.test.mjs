@@ -35,6 +35,7 @@ test("a new member waits in 'Preparando tu cuenta' and enters by themselves once
   await page.getByLabel("Nombre de DJ").fill(luna.artistName);
   await page.getByRole("button", { name: "Crear cuenta y entrar" }).click();
   await page.getByRole("heading", { name: "Preparando tu cuenta" }).waitFor({ timeout: 15000 });
+  await page.getByText(/un administrador debe aprobar tu solicitud/).waitFor();
 
   await community.activate(luna);
   const activated = Date.now();
@@ -64,7 +65,7 @@ test("a wrong password gets the wording table's first sentence, and sign-out ret
   await signIn(sol.page, { ...sol, password: "wrong-pass" });
   await sol.page
     .locator(".application-sent")
-    .getByText("El correo o la contraseña no coinciden. Si todavía no creaste tu cuenta, pulsa “Solicitar acceso”.")
+    .getByText("El correo o la contraseña no coinciden. Si todavía no creaste tu cuenta, pulsa “Crear cuenta”.")
     .waitFor({ timeout: 10000 });
 });
 

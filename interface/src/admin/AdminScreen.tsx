@@ -2,9 +2,10 @@
 // catalogue refresh orders and the audit trail. Every action is one procedure; the panel
 // re-reads all five lists whenever a watched table changes.
 import { useCallback, useEffect, useId, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { confirmDialog, promptText } from "../foundation/dialogs";
 import { toUserMessage } from "../foundation/errors";
+import { plural } from "../foundation/format";
 import { LongList } from "../foundation/LongList";
 import type { Profile } from "../foundation/profile";
 import { Avatar, roleLabel } from "../foundation/ui";
@@ -21,6 +22,7 @@ import {
   type AdminMember,
   type RefreshRequest,
 } from "./adminRules";
+import { pendingText } from "./usePendingRequests";
 import "./admin.css";
 
 type Lists = {
@@ -70,6 +72,9 @@ export function AdminScreen({ profile }: { profile: Profile }) {
   const [removingFolder, setRemovingFolder] = useState<string | null>(null);
   const [deletingGroup, setDeletingGroup] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState<string | null>(null);
+  const [extending, setExtending] = useState<string | null>(null);
+  // A double click must not add a period twice: the second click lands before the re-render.
+  const extendingNow = useRef<string | null>(null);
   const generation = useRef(0);
   const ids = useId();
 
@@ -89,8 +94,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
     void load();
     const reload = () => void load();
     const changes = { event: "*", schema: "public" } as const;
-    const channel = cloud()
-      .channel("admin-music-folders")
+    const channel = openChannel("admin-music-folders")
       .on("postgres_changes", { ...changes, table: "profiles" }, reload)
       .on("postgres_changes", { ...changes, table: "music_folders" }, reload)
       .on("postgres_changes", { ...changes, table: "groups" }, reload)
@@ -129,7 +133,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
       note: status === "active" ? `Autorizado desde el panel de Admin por ${viewerName}` : `Estado ${status} asignado por ${viewerName}`,
     });
     if (done) {
-      setMessage(status === "active" ? `${name(member)} fue autorizado y ya puede entrar a DJ Tarsels.` : "Cuenta actualizada.");
+      setMessage(status === "active" ? `Acceso autorizado: ${name(member)} ya puede entrar a DJ Tarsels.` : "Cuenta actualizada.");
       await load();
     }
     setReviewing(null);
@@ -153,10 +157,18 @@ export function AdminScreen({ profile }: { profile: Profile }) {
   }
 
   async function addPeriod(member: AdminMember, extra: number | null) {
-    const done = await call("set_member_subscription", { target_user: member.id, additional_days: extra, permanent: extra === null });
-    if (!done) return;
-    setMessage(extra === null ? `${name(member)} quedó con suscripción permanente.` : `Se agregaron ${extra} días a ${name(member)}.`);
-    await load();
+    if (extendingNow.current !== null) return;
+    extendingNow.current = member.id;
+    setExtending(member.id);
+    try {
+      const done = await call("set_member_subscription", { target_user: member.id, additional_days: extra, permanent: extra === null });
+      if (!done) return;
+      setMessage(extra === null ? `${name(member)} quedó con suscripción permanente.` : `Se agregaron ${extra} días a ${name(member)}.`);
+      await load();
+    } finally {
+      extendingNow.current = null;
+      setExtending(null);
+    }
   }
 
   async function toggleFolder(folder: AdminFolder) {
@@ -234,6 +246,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
   }
 
   const { members, groups, activity, requests } = lists;
+  const pending = members.filter((m) => m.status === "pending").length;
   const folders = lists.folders.filter((f) => f.enabled);
 
   return (
@@ -242,6 +255,12 @@ export function AdminScreen({ profile }: { profile: Profile }) {
         <span className="eyebrow">PANEL ADMIN</span>
         <h1>Admin</h1>
         <p>{owner ? "Suscripciones, roles y controles protegidos de la comunidad." : "Administra usuarios, roles y comunidad."}</p>
+        {pending > 0 && (
+          <p className="admin-pending">
+            <strong>{pendingText(pending)} de aprobación.</strong> {pending === 1 ? "Apruébala" : "Apruébalas"} con «Reactivar» en
+            Miembros de DJ Tarsels.
+          </p>
+        )}
         {message && (
           <p className="admin-message" role="status">
             {message}
@@ -313,7 +332,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
             <span className="eyebrow">USUARIOS</span>
             <h2 id={`${ids}-members`}>Miembros de DJ Tarsels</h2>
           </div>
-          <span className="admin-count">{members.length} registrados</span>
+          <span className="admin-count">{plural(members.length, "registrado", "registrados")}</span>
         </div>
         <LongList
           className="admin-list admin-members"
@@ -366,13 +385,13 @@ export function AdminScreen({ profile }: { profile: Profile }) {
                     </button>
                     {owner && (
                       <>
-                        <button type="button" className="secondary-button small" onClick={() => void addPeriod(member, 30)}>
+                        <button type="button" className="secondary-button small" disabled={extending !== null} onClick={() => void addPeriod(member, 30)}>
                           +30 días
                         </button>
-                        <button type="button" className="secondary-button small" onClick={() => void addPeriod(member, 365)}>
+                        <button type="button" className="secondary-button small" disabled={extending !== null} onClick={() => void addPeriod(member, 365)}>
                           +1 año
                         </button>
-                        <button type="button" className="secondary-button small" onClick={() => void addPeriod(member, null)}>
+                        <button type="button" className="secondary-button small" disabled={extending !== null} onClick={() => void addPeriod(member, null)}>
                           Permanente
                         </button>
                       </>
@@ -410,7 +429,7 @@ export function AdminScreen({ profile }: { profile: Profile }) {
               <div className="admin-member-text">
                 <strong>{folder.folder_name}</strong>
                 <span>
-                  {folder.artist_name} · {folder.file_count} archivos ·{" "}
+                  {folder.artist_name} · {plural(folder.file_count, "archivo", "archivos")} ·{" "}
                   {folder.browser_visible ? "visible en Browser Files" : "oculta en Browser Files"}
                 </span>
               </div>

@@ -64,7 +64,7 @@ describe("access period text", () => {
     [null, "Sin suscripción"],
     ["2099-06-01T00:00:00Z", "Permanente"],
     ["2150-01-01T00:00:00Z", "Permanente"],
-    ["2027-03-01T12:00:00Z", `Hasta ${new Date("2027-03-01T12:00:00Z").toLocaleDateString()}`],
+    ["2027-03-01T12:00:00Z", "Hasta 01/03/2027"],
   ])("%s reads %s", (expires, text) => expect(accessPeriodText(expires)).toBe(text));
 });
 
@@ -78,9 +78,10 @@ describe("administration panel", () => {
     expect(screen.queryByRole("button", { name: "Remover carpeta" })).toBeNull();
 
     await userEvent.setup().click(within(nuevo).getByRole("button", { name: "Reactivar" }));
+    expect(screen.getByText("1 solicitud pendiente de aprobación.")).toBeTruthy();
     expect(await screen.findByText("¿Autorizar el acceso de DJ Nuevo a DJ Tarsels?")).toBeTruthy();
     await answerDialog("Aceptar");
-    expect(await screen.findByText("DJ Nuevo fue autorizado y ya puede entrar a DJ Tarsels.")).toBeTruthy();
+    expect(await screen.findByText("Acceso autorizado: DJ Nuevo ya puede entrar a DJ Tarsels.")).toBeTruthy();
     expect(rpcCalls(calls, "review_profile")[0][2]).toEqual({
       target_user: "nuevo", new_status: "active", new_role: "dj", subscription_days: 30,
       note: "Autorizado desde el panel de Admin por Vera",
@@ -116,11 +117,23 @@ describe("administration panel", () => {
     await user.type(field, "90");
     await user.click(within(nuevo).getByRole("button", { name: "Reactivar" }));
     await answerDialog("Aceptar");
-    await screen.findByText("DJ Nuevo fue autorizado y ya puede entrar a DJ Tarsels.");
+    await screen.findByText("Acceso autorizado: DJ Nuevo ya puede entrar a DJ Tarsels.");
     expect((rpcCalls(calls, "review_profile")[0][2] as { subscription_days: number }).subscription_days).toBe(90);
     await user.click(within(nuevo).getByRole("button", { name: "Permanente" }));
     expect(await screen.findByText("DJ Nuevo quedó con suscripción permanente.")).toBeTruthy();
     expect(rpcCalls(calls, "set_member_subscription")[0][2]).toEqual({ target_user: "nuevo", additional_days: null, permanent: true });
+  });
+
+  it("a double click on a period button adds the period once", async () => {
+    let release!: (a: Answer) => void;
+    const { calls } = panel("owner", { "rpc:set_member_subscription": () => new Promise<Answer>((r) => (release = r)) as unknown as Answer });
+    const nuevo = await memberRow("DJ Nuevo");
+    await userEvent.setup().dblClick(within(nuevo).getByRole("button", { name: "+30 días" }));
+    expect(rpcCalls(calls, "set_member_subscription")).toHaveLength(1);
+    expect((within(nuevo).getByRole("button", { name: "+1 año" }) as HTMLButtonElement).disabled).toBe(true);
+    release({ data: null, error: null });
+    expect(await screen.findByText("Se agregaron 30 días a DJ Nuevo.")).toBeTruthy();
+    expect((within(await memberRow("DJ Nuevo")).getByRole("button", { name: "+30 días" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("a cancelled reason prompt still changes the role, with the default reason", async () => {

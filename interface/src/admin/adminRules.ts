@@ -1,4 +1,5 @@
 // The administration panel's rows and the rules of what a viewer may do to whom.
+import { formatDate, formatDateTime, isPermanent } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 
 export type AdminMember = Pick<Profile, "id" | "artist_name" | "photo_url" | "role" | "status" | "email" | "subscription_expires_at"> & {
@@ -31,11 +32,10 @@ export type RefreshRequest = {
 };
 
 export function accessPeriodText(expiresAt: string | null | undefined): string {
-  if (!expiresAt) return "Sin suscripción";
-  const date = new Date(expiresAt);
-  if (Number.isNaN(date.getTime())) return "Sin suscripción";
-  if (date.getFullYear() >= 2099) return "Permanente";
-  return `Hasta ${date.toLocaleDateString()}`;
+  const day = formatDate(expiresAt);
+  if (!day) return "Sin suscripción";
+  if (isPermanent(expiresAt)) return "Permanente";
+  return `Hasta ${day}`;
 }
 
 // Nobody acts on the protected owner's row or on their own.
@@ -64,7 +64,5 @@ export function refreshStatusText(request: RefreshRequest): string {
 }
 
 export function dateTime(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? "" : date.toLocaleString();
+  return formatDateTime(iso);
 }

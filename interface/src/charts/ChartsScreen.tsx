@@ -1,7 +1,8 @@
 // The "Charts" tab: the shared chart entries, Dominican charts first, by source and genre; each
 // entry hands its title and artist to the track search.
+import { formatDate } from "../foundation/format";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import {
   ALL_SELECTION,
   DOMINICAN_SELECTION,
@@ -40,9 +41,7 @@ async function readChartRows(): Promise<ChartRow[]> {
 }
 
 function fetchedDate(row: ChartRow): string {
-  if (!row.fetched_at) return "Actualizado";
-  const date = new Date(row.fetched_at);
-  return Number.isNaN(date.getTime()) ? "Actualizado" : date.toLocaleDateString();
+  return formatDate(row.fetched_at, "Actualizado");
 }
 
 export function ChartsScreen({ onSearchTrack }: { onSearchTrack: (query: string) => void }) {
@@ -65,8 +64,7 @@ export function ChartsScreen({ onSearchTrack }: { onSearchTrack: (query: string)
     void load();
     const reload = () => void load();
     window.addEventListener(CHARTS_UPDATED_EVENT, reload);
-    const channel = cloud()
-      .channel("charts-module-live")
+    const channel = openChannel("charts-module-live")
       .on("postgres_changes", { event: "*", schema: "public", table: "chart_entries" }, reload)
       .subscribe();
     return () => {

@@ -1,5 +1,6 @@
 // The chart rules: the genre and source wording, de-duplication of the sources' lists, the
 // genre buttons and what each selection shows.
+import { LOCALE } from "../foundation/format";
 import { COMMUNITY_GENRES } from "../foundation/genres";
 
 // An entry as the core and the chart function deliver it.
@@ -90,7 +91,7 @@ const dominicanFirst = ["Apple Music DO", "Santo Domingo", "República Dominican
 export function selectChartRows(rows: ChartRow[], selection: string): ChartRow[] {
   if (selection === DOMINICAN_SELECTION) return rows.filter((row) => containsAny(row.source_name, dominicanSources));
   if (selection === ALL_SELECTION) {
-    const collator = new Intl.Collator();
+    const collator = new Intl.Collator(LOCALE);
     return rows
       .map((row) => ({ row, first: containsAny(row.source_name, dominicanFirst) ? 0 : 1 }))
       .sort(

@@ -106,7 +106,7 @@ describe("shared-folder browser", () => {
     expect(rpcCalls.map(([name, args]) => [name, args])).toEqual([
       ["get_shared_folder_roots_page", { target_user: "luna", page_offset: 0, page_limit: 500 }],
     ]);
-    expect(screen.getByText("1 archivos · doble clic para abrir")).toBeTruthy();
+    expect(screen.getByText("1 archivo · doble clic para abrir")).toBeTruthy();
     expect(screen.getByText("Merengue de calle")).toBeTruthy();
   });
 
@@ -141,7 +141,7 @@ describe("shared-folder browser", () => {
     await userEvent.dblClick(folderRow);
     const fileRow = await screen.findByTitle("Doble clic para descargar");
     expect(fileRow.className).toContain("downloadable-file");
-    expect(fileRow.textContent).toContain("Tema.mp3 · Sin género · 3.0 MB");
+    expect(fileRow.textContent).toContain("Tema.mp3 · Sin género · 3,0 MB");
     const crumbs = within(screen.getByRole("navigation", { name: "Ruta" })).getAllByRole("button");
     expect(crumbs.map((b) => b.textContent)).toEqual(["⌂ luna 0", "› Salsa", "↻ Actualizar"]);
     expect(crumbs[1].getAttribute("aria-current")).toBe("location");
@@ -151,12 +151,39 @@ describe("shared-folder browser", () => {
     const busy = within(fileRow).getByRole("button", { name: "Conectando…" }) as HTMLButtonElement;
     expect(busy.disabled).toBe(true);
     expect(fetchOfferedFile).toHaveBeenCalledWith("me", expect.objectContaining({ track_id: "t1" }));
+    expect(screen.getByText("Descargando Tema… el progreso aparece en Transfers.")).toBeTruthy();
     await act(async () => finish());
     expect(await screen.findByText("Descarga completada y compartida automáticamente desde tu nueva ubicación.")).toBeTruthy();
 
     await userEvent.click(crumbs[0]);
     await screen.findByText("Salsa");
     expect(screen.queryByTitle("Doble clic para descargar")).toBeNull();
+  });
+
+  it("keeps each file's DOWNLOAD busy until its own fetch ends", async () => {
+    rpc = (name) => {
+      if (name === "get_shared_folder_roots_page") return roots("luna", 1);
+      if (name === "get_shared_directory_files")
+        return ["Uno", "Dos"].map((t, i) => ({ track_id: `t${i}`, sender_id: "luna", file_name: `${t}.mp3`, title: t, genre: null, bytes: 10 }));
+      return [];
+    };
+    const finish: Record<string, () => void> = {};
+    const fail: Record<string, (e: Error) => void> = {};
+    fetchOfferedFile.mockImplementation(
+      (_me: string, file: { track_id: string }) => new Promise<void>((r, j) => ((finish[file.track_id] = r), (fail[file.track_id] = j))),
+    );
+    mount(luna);
+    await userEvent.dblClick(djButton("DJ Luna"));
+    await userEvent.dblClick(await screen.findByText("luna 0"));
+    const [uno, dos] = await screen.findAllByTitle("Doble clic para descargar");
+    await userEvent.click(within(uno).getByRole("button", { name: "DOWNLOAD" }));
+    await userEvent.click(within(dos).getByRole("button", { name: "DOWNLOAD" }));
+    await act(async () => finish.t0());
+    expect(within(uno).getByRole("button", { name: "✓ DESCARGADO" })).toBeTruthy();
+    expect((within(dos).getByRole("button", { name: "Conectando…" }) as HTMLButtonElement).disabled).toBe(true);
+    // A request that waits for its owner says so on its own button.
+    await act(async () => fail.t1(new Error("Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.")));
+    expect(within(dos).getByRole("button", { name: "EN ESPERA" })).toBeTruthy();
   });
 
   it("shows the member's own files as local, never fetchable", async () => {
@@ -172,6 +199,23 @@ describe("shared-folder browser", () => {
     expect((within(row).getByRole("button", { name: "Archivo local" }) as HTMLButtonElement).disabled).toBe(true);
     await userEvent.dblClick(row);
     expect(fetchOfferedFile).not.toHaveBeenCalled();
+  });
+
+  it("says the 1,000-file rule before the member tries, and a refusal beside the button pressed", async () => {
+    fakeBridge({ "plugin:dialog|accept": null, p2p_count_media_files: 12 });
+    mount();
+    const upload = screen.getByRole("button", { name: "＋ Autorizar carpeta" }).closest(".routing-line") as HTMLElement;
+    expect(within(upload).getByText("Cada carpeta autorizada debe contener más de 1000 archivos de audio o video compatibles.")).toBeTruthy();
+    const user = userEvent.setup();
+    await user.click(within(upload).getByRole("button", { name: "＋ Autorizar carpeta" }));
+    const dialog = await screen.findByRole("dialog", { name: "Autorizar carpeta con tu música de DJ (más de 1000 archivos compatibles)" });
+    await user.type(within(dialog).getByLabelText("Ruta de la carpeta"), "/música/pocas");
+    await user.click(within(dialog).getByRole("button", { name: "Aceptar" }));
+    expect(
+      await within(upload).findByText("La carpeta debe contener más de 1000 archivos de audio o video compatibles. Encontrados: 12."),
+    ).toBeTruthy();
+    // Not in the page's header, far from the button.
+    expect(document.querySelector(".section-head .notice")).toBeNull();
   });
 
   it("shows the authorised folders, the sync meter and follows the download folder", async () => {

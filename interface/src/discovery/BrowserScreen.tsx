@@ -1,7 +1,8 @@
 // The "Browser for files" tab: another DJ's shared folders walked like a file manager, and the
 // member's own routing (download folder, authorised folders and their sync).
 import { useMemo } from "react";
-import { formatBytes } from "../foundation/format";
+import { formatBytes, formatNumber, plural } from "../foundation/format";
+import { FOLDER_SIZE_RULE } from "../library/folders";
 import type { Profile } from "../foundation/profile";
 import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
 import "./discovery.css";
@@ -15,11 +16,11 @@ export type BrowserScreenProps = { userId: string; profiles: Profile[]; initialD
 const ROOT_ROW = 56;
 const ENTRY_ROW = 52;
 
-const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0).toLocaleString();
+const count = formatNumber;
 
 export function BrowserScreen({ userId, profiles, initialDj }: BrowserScreenProps) {
   const browser = useSharedBrowser(userId, initialDj);
-  const routing = useBrowserRouting(userId, browser.setMessage);
+  const routing = useBrowserRouting(userId);
   const dj = useMemo(
     () => profiles.find((p) => p.id === browser.selectedDj) ?? (initialDj?.id === browser.selectedDj ? initialDj : null),
     [profiles, browser.selectedDj, initialDj],
@@ -75,13 +76,13 @@ export function BrowserScreen({ userId, profiles, initialDj }: BrowserScreenProp
 }
 
 function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> }) {
-  const { folders, meter, downloadRoot } = routing;
+  const { folders, meter, downloadRoot, notes } = routing;
   const has = folders.length > 0;
   const percent = Math.round(meter.percent);
   const meterText = meter.active
     ? meter.total
-      ? `${meter.processed} / ${meter.total} archivos`
-      : `${meter.processed} archivos`
+      ? `${formatNumber(meter.processed)} / ${plural(meter.total, "archivo", "archivos")}`
+      : plural(meter.processed, "archivo", "archivos")
     : has
       ? "Sincronizado"
       : "Sin carpeta";
@@ -99,6 +100,11 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
         <button type="button" className="secondary-button" onClick={() => void routing.chooseDownloadFolder()}>
           Seleccionar carpeta
         </button>
+        {notes.download ? (
+          <p className="routing-note" role="status">
+            {notes.download}
+          </p>
+        ) : null}
       </div>
       <div className="panel routing-line">
         <span className="routing-mark" aria-hidden="true">
@@ -108,6 +114,7 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
           <small>UPLOAD · CARPETAS COMPARTIDAS · SINCRONIZACIÓN EN SEGUNDO PLANO</small>
           <strong>{folders.length} autorizadas</strong>
           <span>{has ? folders.map((f) => f.display_name).join(", ") : "Ninguna carpeta autorizada"}</span>
+          <span className="routing-rule">{FOLDER_SIZE_RULE}</span>
         </div>
         <div className="routing-meter">
           <strong>{has ? `${percent}%` : "—"}</strong>
@@ -126,6 +133,11 @@ function Routing({ routing }: { routing: ReturnType<typeof useBrowserRouting> })
         <button type="button" className="secondary-button" onClick={() => void routing.authorize()}>
           ＋ Autorizar carpeta
         </button>
+        {notes.upload ? (
+          <p className="routing-note" role="status">
+            {notes.upload}
+          </p>
+        ) : null}
       </div>
       {has ? <FolderStates folders={folders} /> : null}
     </>
@@ -210,7 +222,7 @@ function Browsing({ browser, dj, userId }: { browser: SharedBrowser; dj: Profile
               >
                 <span aria-hidden="true">▣</span>
                 <strong>{root.folder_name}</strong>
-                <small>{count(root.file_count)} archivos · doble clic para abrir</small>
+                <small>{plural(root.file_count, "archivo", "archivos")} · doble clic para abrir</small>
               </button>
             );
           }}
@@ -296,11 +308,12 @@ function DirectoryView({ browser, userId }: { browser: SharedBrowser; userId: st
   );
 }
 
-type FileRowProps = { file: SharedFile; top: number; userId: string; fetching: string | null; browser: SharedBrowser };
+type FileRowProps = { file: SharedFile; top: number; userId: string; fetching: ReadonlySet<string>; browser: SharedBrowser };
 
 function FileRow({ file, top, userId, fetching, browser }: FileRowProps) {
   const own = file.sender_id === userId;
-  const busy = fetching === file.track_id;
+  const busy = fetching.has(file.track_id);
+  const outcome = browser.outcomes.get(file.track_id);
   const fetch = () => {
     if (!own && !busy) void browser.fetchFile(file);
   };
@@ -329,8 +342,14 @@ function FileRow({ file, top, userId, fetching, browser }: FileRowProps) {
             Archivo local
           </button>
         ) : (
-          <button type="button" className="row-action" disabled={busy} onClick={fetch}>
-            {busy ? "Conectando…" : "DOWNLOAD"}
+          <button
+            type="button"
+            className={outcome === "waiting" ? "row-action waiting-download" : "row-action"}
+            disabled={busy}
+            title={outcome === "done" ? "Ya está en tu carpeta de descargas; pulsa para descargarlo de nuevo" : undefined}
+            onClick={fetch}
+          >
+            {busy ? "Conectando…" : outcome === "done" ? "✓ DESCARGADO" : outcome === "waiting" ? "EN ESPERA" : "DOWNLOAD"}
           </button>
         )}
       </span>

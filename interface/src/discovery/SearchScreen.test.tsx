@@ -164,7 +164,7 @@ describe("track search", () => {
     expect(calls[1]).toMatchObject({ p_genre: "Música Típica" });
     await act(async () => release(page(["old"], null)));
     expect(names()).toEqual(["new.mp3"]);
-    expect(screen.getByText("1 resultados")).toBeTruthy();
+    expect(screen.getByText("1 resultado")).toBeTruthy();
   });
 
   it("shows a failed page's wording and keeps the rows already shown", async () => {
@@ -201,21 +201,47 @@ describe("track search", () => {
     expect(stored.tabs.map((t: { label: string }) => t.label)).toEqual(["Todos los archivos", "dembow"]);
   });
 
-  it("restores the stored tabs and runs a search request from another screen with every filter cleared", async () => {
+  it("restores the stored tabs with the selected tab's results, and applies a search request once with every filter cleared", async () => {
     localStorage.setItem(
       SESSION_KEY,
       JSON.stringify({ tabs: [{ id: "t1", label: "merengue · Típico", query: "merengue", genre: "Música Típica" }], activeTabId: "t1" }),
     );
-    const { rerender, props } = mount();
+    answer = () => page(["m1"], null);
+    const applied = vi.fn();
+    const { rerender, props } = mount({ onSearchRequestApplied: applied });
     expect((screen.getByLabelText("Filtrar por género") as HTMLSelectElement).value).toBe("Típico");
     expect((screen.getByLabelText("Buscar en toda la red") as HTMLInputElement).value).toBe("merengue");
-    expect(calls).toHaveLength(0);
+    // A selected tab never sits over an empty list.
+    await waitFor(() => expect(names()).toEqual(["m1.mp3"]));
+    expect(calls[0]).toMatchObject({ p_query: "merengue", p_genre: "Música Típica" });
     await userEvent.click(screen.getByRole("button", { name: "▣ Carpetas 2026" }));
 
     rerender(<SearchScreen {...props} searchRequest={{ id: "req-1", query: "  Tu Amor  " }} />);
-    await waitFor(() => expect(calls.length).toBeGreaterThan(0));
+    await waitFor(() => expect(calls[calls.length - 1]).toMatchObject({ p_query: "Tu Amor" }));
     expect(calls[calls.length - 1]).toMatchObject({ p_query: "Tu Amor", p_genre: null, p_folder_year: null, p_edit_type: null, p_media_format: null });
     expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(["Todos los archivos", "merengue · Típico", "Tu Amor"]);
     expect(screen.getByRole("tab", { name: "Tu Amor" }).getAttribute("aria-selected")).toBe("true");
+    // The shell is told, so the next visit does not apply it again.
+    expect(applied).toHaveBeenCalledExactlyOnceWith("req-1");
+  });
+
+  it("a directory reload keeps a scrolling member's place unless the DJs matching the query change", async () => {
+    answer = (args) => (args.p_cursor_id ? page(["b1"], null) : page(["a1"], "a1"));
+    const { rerender, props } = mount();
+    await search("luna");
+    // A short first page sits within reach of the panel's end: the second page follows.
+    await waitFor(() => expect(names()).toEqual(["a1.mp3", "b1.mp3"]));
+    const before = calls.length;
+
+    // The 60-second reload: new objects, the same members.
+    rerender(<SearchScreen {...props} profiles={[{ ...me }, { ...luna, city: "Lima" } as Profile]} />);
+    await act(async () => undefined);
+    expect(calls).toHaveLength(before);
+    expect(names()).toEqual(["a1.mp3", "b1.mp3"]);
+
+    // A new DJ whose name matches: the search runs again with them.
+    rerender(<SearchScreen {...props} profiles={[me, luna, dj("luna2", "Luna Nueva")]} />);
+    await waitFor(() => expect(calls).toHaveLength(before + 1));
+    expect(calls[before].p_owner_ids).toEqual(["luna2", "luna"]);
   });
 });

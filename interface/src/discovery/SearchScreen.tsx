@@ -1,7 +1,7 @@
 // The "Search" tab: the community's catalogue, one tab per search, results of every DJ in one
 // list that grows as the member scrolls. Only the rows in view are rendered.
 import { memo, useMemo } from "react";
-import { formatBytes } from "../foundation/format";
+import { formatBytes, formatDate, formatNumber, plural } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 import type { SearchRequest, TrackRef } from "../foundation/shell/screens";
 import { RoleBadge } from "../foundation/ui";
@@ -18,6 +18,7 @@ export type SearchScreenProps = {
   onPlay: (track: TrackRef) => void;
   onDownload: (track: TrackRef) => void;
   searchRequest: SearchRequest | null;
+  onSearchRequestApplied?: (id: string) => void;
 };
 
 export const ROW_HEIGHT = 58;
@@ -32,25 +33,19 @@ export function rowName(row: TrackRow): string {
   return text(row.file_name) || [text(row.title), text(row.version)].filter(Boolean).join(" · ");
 }
 
-// One formatter for every row: building one per call costs more than the row's whole render.
-const dateFormat = new Intl.DateTimeFormat();
-
-function localDate(value: unknown): string {
-  const date = new Date(text(value));
-  return Number.isNaN(date.getTime()) ? "—" : dateFormat.format(date);
-}
+const localDate = (value: unknown) => formatDate(text(value), "—");
 
 export function SearchScreen(props: SearchScreenProps) {
-  const { profiles, currentUserId, onlineIds, onOpenDj, onPlay, onDownload, searchRequest } = props;
-  const search = useTrackSearch(profiles, searchRequest);
+  const { profiles, currentUserId, onlineIds, onOpenDj, onPlay, onDownload, searchRequest, onSearchRequestApplied } = props;
+  const search = useTrackSearch(profiles, searchRequest, onSearchRequestApplied);
   const { rows, loadMore } = search;
   const byId = useMemo(() => new Map(profiles.map((p) => [p.id, p])), [profiles]);
 
   const badge = search.loading
     ? "Buscando…"
     : search.hasMore
-      ? `${search.count} cargados · continúa bajando`
-      : `${search.count} resultados`;
+      ? `${formatNumber(search.count)} cargados · continúa bajando`
+      : plural(search.count, "resultado", "resultados");
   const allVisible = search.active && rows.length > 0 && !search.hasMore && !search.loading && !search.loadingMore;
 
   return (
@@ -73,10 +68,10 @@ export function SearchScreen(props: SearchScreenProps) {
         </div>
         <div className="hero-metrics">
           <span>
-            <strong>{rows.length}</strong> resultados cargados
+            <strong>{formatNumber(rows.length)}</strong> {rows.length === 1 ? "resultado cargado" : "resultados cargados"}
           </span>
           <span>
-            <strong>{profiles.length}</strong> DJs verificados
+            <strong>{formatNumber(profiles.length)}</strong> {profiles.length === 1 ? "DJ verificado" : "DJs verificados"}
           </span>
         </div>
       </header>
@@ -174,7 +169,7 @@ export function SearchScreen(props: SearchScreenProps) {
         </div>
 
         <div className="results-toolbar">
-          <strong>{rows.length} resultados cargados</strong>
+          <strong>{plural(rows.length, "resultado cargado", "resultados cargados")}</strong>
           <span>Scroll continuo · búsqueda en toda la red</span>
           <span className="legend">
             <span className="legend-dot online" aria-hidden="true" /> Negro: disponible{" "}
@@ -203,7 +198,7 @@ export function SearchScreen(props: SearchScreenProps) {
               search.loading || search.loadingMore ? (
                 <p className="results-more">Buscando más resultados…</p>
               ) : allVisible ? (
-                <p className="results-more">Todos los resultados están visibles · {rows.length.toLocaleString()} archivos</p>
+                <p className="results-more">Todos los resultados están visibles · {plural(rows.length, "archivo", "archivos")}</p>
               ) : null
             }
             renderRow={(index, top) => {

@@ -5,6 +5,7 @@ import {
   NO_FILTERS,
   SESSION_KEY,
   cleanQuery,
+  MAX_OWNER_IDS,
   matchingOwnerIds,
   readSession,
   searchParams,
@@ -56,6 +57,15 @@ describe("DJ-name matches", () => {
     expect(matchingOwnerIds(profiles, "luna")).toEqual(["a"]);
     expect(matchingOwnerIds(profiles, "SOL")).toEqual(["b"]);
     expect(matchingOwnerIds(profiles, "")).toEqual([]);
+  });
+
+  it("a common word sends at most the procedure's 500 owners, the exact and leading names kept", () => {
+    const many = Array.from({ length: 700 }, (_, i) => ({ id: `m${i}`, artist_name: `Mix DJ ${i}` }) as Profile);
+    const named = [...many, { id: "exact", artist_name: "DJ" } as Profile, { id: "lead", artist_name: "DJ Zeta" } as Profile];
+    const ids = matchingOwnerIds(named, "dj");
+    expect(ids).toHaveLength(MAX_OWNER_IDS);
+    expect(ids.slice(0, 2)).toEqual(["exact", "lead"]);
+    expect(searchParams("dj", NO_FILTERS, ids, null).p_query).toBe("dj");
   });
 });
 

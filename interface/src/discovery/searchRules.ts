@@ -42,11 +42,22 @@ export function cleanQuery(query: string): string {
   return query.replace(/[%(),]/g, " ").trim();
 }
 
-// The members whose DJ name contains the cleaned query (both lower-cased).
+// The search procedure refuses a longer list of owners.
+export const MAX_OWNER_IDS = 500;
+
+// The members whose DJ name contains the cleaned query (both lower-cased), at most
+// `MAX_OWNER_IDS`: exact names first, then names that start with it, then the rest. A common
+// word still searches the text of every file.
 export function matchingOwnerIds(profiles: Profile[], cleaned: string): string[] {
   const needle = cleaned.toLowerCase();
   if (!needle) return [];
-  return profiles.filter((p) => (p.artist_name ?? "").toLowerCase().includes(needle)).map((p) => p.id);
+  const rank = (name: string) => (name === needle ? 0 : name.startsWith(needle) ? 1 : 2);
+  return profiles
+    .map((p) => ({ id: p.id, name: (p.artist_name ?? "").toLowerCase() }))
+    .filter((p) => p.name.includes(needle))
+    .sort((a, b) => rank(a.name) - rank(b.name))
+    .slice(0, MAX_OWNER_IDS)
+    .map((p) => p.id);
 }
 
 // The parameters of one page of `search_tracks_cursor_page`.

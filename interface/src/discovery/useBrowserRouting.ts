@@ -32,8 +32,12 @@ export function foldersMayHaveChanged(name: string, detail: EventDetail): boolea
 
 const enabledFolders = (userId: string) => readEnabledFolders<MusicFolder>(cloud(), userId);
 
-export function useBrowserRouting(userId: string, say: (text: string) => void) {
+// What each of the two routing lines reports appears beside its own button.
+export type RoutingNotes = { download: string; upload: string };
+
+export function useBrowserRouting(userId: string) {
   const [folders, setFolders] = useState<MusicFolder[]>([]);
+  const [notes, setNotes] = useState<RoutingNotes>({ download: "", upload: "" });
   const [downloadRoot, setDownloadRoot] = useState<string | null>(readDownloadRoot);
   const meter = useSyncMeter(userId);
   const mounted = useRef(true);
@@ -43,7 +47,12 @@ export function useBrowserRouting(userId: string, say: (text: string) => void) {
       mounted.current = false;
     };
   }, []);
-  const tell = useCallback((text: string) => mounted.current && say(text), [say]);
+  const note = useCallback(
+    (line: keyof RoutingNotes) => (text: string) => {
+      if (mounted.current) setNotes((now) => ({ ...now, [line]: text }));
+    },
+    [],
+  );
 
   const loadFolders = useCallback(async () => {
     const rows = await enabledFolders(userId);
@@ -71,6 +80,7 @@ export function useBrowserRouting(userId: string, say: (text: string) => void) {
   }, [userId, loadFolders]);
 
   const chooseDownloadFolder = useCallback(async () => {
+    const tell = note("download");
     try {
       const chosen = await open({ directory: true, multiple: false, title: "Carpeta de descargas de DJ Tarsels" });
       if (typeof chosen !== "string" || !chosen) return;
@@ -83,9 +93,10 @@ export function useBrowserRouting(userId: string, say: (text: string) => void) {
     } catch (error) {
       tell(toUserMessage(error));
     }
-  }, [userId, tell]);
+  }, [userId, note]);
 
   const authorize = useCallback(async () => {
+    const tell = note("upload");
     try {
       await authorizeMusicFolder(
         cloud(),
@@ -97,7 +108,7 @@ export function useBrowserRouting(userId: string, say: (text: string) => void) {
     } catch (error) {
       tell(toUserMessage(error));
     }
-  }, [userId, tell, loadFolders]);
+  }, [userId, note, loadFolders]);
 
-  return { folders, downloadRoot, meter, chooseDownloadFolder, authorize };
+  return { folders, downloadRoot, meter, notes, chooseDownloadFolder, authorize };
 }

@@ -14,6 +14,8 @@ export type SharedFile = SharedFileEntry;
 
 export const ROOTS_REFRESH_MS = 60_000;
 
+export type FetchOutcome = "done" | "waiting" | "failed";
+
 export function useSharedBrowser(userId: string, initialDj: Profile | null) {
   const [selectedDj, setSelectedDj] = useState<string | null>(initialDj?.id ?? null);
   const [openDj, setOpenDj] = useState<string | null>(null);
@@ -24,7 +26,10 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
   const [files, setFiles] = useState<SharedFile[]>([]);
   const [loading, setLoading] = useState(false);
   const [message, setMessage] = useState("");
-  const [fetching, setFetching] = useState<string | null>(null);
+  // Every file being fetched: one marker for the screen would re-enable the wrong button.
+  const [fetching, setFetching] = useState<ReadonlySet<string>>(() => new Set());
+  // How each file's last fetch ended, shown on its own button.
+  const [outcomes, setOutcomes] = useState<ReadonlyMap<string, FetchOutcome>>(() => new Map());
   const counter = useRef(0);
   const mounted = useRef(true);
 
@@ -147,15 +152,26 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
 
   const fetchFile = useCallback(
     async (file: SharedFile) => {
-      setFetching(file.track_id);
-      setMessage("");
+      setFetching((now) => new Set(now).add(file.track_id));
+      setMessage(`Descargando ${file.title || file.file_name || "el archivo"}… el progreso aparece en Transfers.`);
+      let outcome: FetchOutcome;
       try {
         await fetchOfferedFile(userId, file);
+        outcome = "done";
         if (mounted.current) setMessage("Descarga completada y compartida automáticamente desde tu nueva ubicación.");
       } catch (error) {
-        if (mounted.current) setMessage(toUserMessage(error));
+        const text = toUserMessage(error);
+        // A request that waits for its owner is not a failure.
+        outcome = /^(En espera|Solicitud enviada)/.test(text) ? "waiting" : "failed";
+        if (mounted.current) setMessage(text);
       }
-      if (mounted.current) setFetching(null);
+      if (mounted.current) setOutcomes((now) => new Map(now).set(file.track_id, outcome));
+      if (mounted.current)
+        setFetching((now) => {
+          const rest = new Set(now);
+          rest.delete(file.track_id);
+          return rest;
+        });
     },
     [userId],
   );
@@ -172,6 +188,7 @@ export function useSharedBrowser(userId: string, initialDj: Profile | null) {
     message,
     setMessage,
     fetching,
+    outcomes,
     selectDj,
     openDjRoots,
     openDirectory,

@@ -1,7 +1,7 @@
 // The search screen's state: its tabs, filters and the growing list of results of the one
 // search that is current. Every new search takes a new number; a reply carrying an older
 // number is dropped, and ids already shown are skipped, so a row never appears twice.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
@@ -34,7 +34,13 @@ function validCursor(value: unknown): Cursor | null {
   return { relevance: c.relevance ?? null, created_at: c.created_at ?? null, id: c.id ?? null };
 }
 
-export function useTrackSearch(profiles: Profile[], searchRequest: SearchRequest | null) {
+// `onRequestApplied`: the shell drops a search request once it has been applied here, so a
+// later visit to Search does not apply it again.
+export function useTrackSearch(
+  profiles: Profile[],
+  searchRequest: SearchRequest | null,
+  onRequestApplied?: (id: string) => void,
+) {
   const [initial] = useState(readSession);
   const initialTab = initial.tabs.find((t) => t.id === initial.activeTabId) ?? FIXED_TAB;
   const [tabs, setTabs] = useState<SearchTab[]>(initial.tabs);
@@ -45,7 +51,8 @@ export function useTrackSearch(profiles: Profile[], searchRequest: SearchRequest
   const [version, setVersion] = useState("");
   const [format, setFormat] = useState("");
   const [year, setYear] = useState(false);
-  const [active, setActive] = useState(false);
+  // A selected tab with a query shows its results when the screen opens.
+  const [active, setActive] = useState(initialTab.query.trim() !== "");
   const [rows, setRows] = useState<TrackRow[]>([]);
   const [count, setCount] = useState(0);
   const [hasMore, setHasMore] = useState(false);
@@ -101,7 +108,11 @@ export function useTrackSearch(profiles: Profile[], searchRequest: SearchRequest
     inFlight.current = false;
   }, []);
 
-  // A new search whenever what it asks for changes (the directory too: its DJ names match).
+  // The directory reloads every minute; only a change in the DJs whose name matches starts
+  // the search again, so a member scrolling through results keeps their place.
+  const ownerKey = useMemo(() => matchingOwnerIds(profiles, cleanQuery(submitted)).join(","), [profiles, submitted]);
+
+  // A new search whenever what it asks for changes.
   useEffect(() => {
     const n = ++counter.current;
     seen.current = new Set();
@@ -120,9 +131,9 @@ export function useTrackSearch(profiles: Profile[], searchRequest: SearchRequest
       return;
     }
     setLoading(true);
-    current.current = { cleaned, filters: { genre, version, format, year }, ownerIds: matchingOwnerIds(profiles, cleaned) };
+    current.current = { cleaned, filters: { genre, version, format, year }, ownerIds: ownerKey ? ownerKey.split(",") : [] };
     void fetchPage(n, null);
-  }, [active, submitted, genre, version, format, year, profiles, fetchPage]);
+  }, [active, submitted, genre, version, format, year, ownerKey, fetchPage]);
 
   const loadMore = useCallback(() => {
     if (!hasMore || !cursor.current || loading || inFlight.current) return;
@@ -169,7 +180,7 @@ export function useTrackSearch(profiles: Profile[], searchRequest: SearchRequest
     [tabs, activeTabId, switchTo],
   );
 
-  // The shell's search request: at each new request, and again when the screen opens.
+  // The shell's search request, once: the shell forgets it when told it was applied.
   const requestId = searchRequest?.id;
   useEffect(() => {
     if (!searchRequest || searchRequest.query.trim() === "") return;
@@ -184,6 +195,7 @@ export function useTrackSearch(profiles: Profile[], searchRequest: SearchRequest
     setYear(false);
     cursor.current = null;
     setActive(true);
+    onRequestApplied?.(searchRequest.id);
     // The request's id names it; its text never changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [requestId]);

@@ -36,6 +36,14 @@ describe("account status", () => {
     [null, false],
   ])("entry rule %#", (row, admitted) => expect(passesEntryRule(row)).toBe(admitted));
 
+  it("tells a new sign-up that an administrator must approve them, and only them", () => {
+    render(<AccountStatus profile={profile("pending", null)} />);
+    expect(screen.getByText(/un administrador debe aprobar tu solicitud/)).toBeTruthy();
+    cleanup();
+    render(<AccountStatus profile={profile("suspended", future)} />);
+    expect(screen.queryByText(/un administrador debe aprobar tu solicitud/)).toBeNull();
+  });
+
   it("signs out from the card", async () => {
     const cloud = fakeCloud();
     render(<AccountStatus profile={profile("suspended", future)} />);

@@ -3,11 +3,16 @@ import { useState } from "react";
 import { cloud } from "./cloud";
 import type { Profile } from "./profile";
 
-export function accountStatusText(profile: Profile | null, now = Date.now()): { title: string; text: string } {
+// A new sign-up learns that a person has to let them in, not only the program.
+export const APPROVAL_HINT =
+  "La comunidad es privada: un administrador debe aprobar tu solicitud. Puedes dejar esta ventana abierta; entrarás automáticamente en cuanto lo haga.";
+
+export function accountStatusText(profile: Profile | null, now = Date.now()): { title: string; text: string; hint?: string } {
   if (!profile || profile.status === "pending") {
     return {
       title: "Preparando tu cuenta",
       text: "DJ Tarsels está terminando de crear tu perfil. Entrarás automáticamente en unos segundos.",
+      hint: APPROVAL_HINT,
     };
   }
   const end = profile.subscription_expires_at ? Date.parse(profile.subscription_expires_at) : NaN;
@@ -19,7 +24,7 @@ export function accountStatusText(profile: Profile | null, now = Date.now()): { 
 
 export function AccountStatus({ profile }: { profile: Profile | null }) {
   const [leaving, setLeaving] = useState(false);
-  const { title, text } = accountStatusText(profile);
+  const { title, text, hint } = accountStatusText(profile);
   return (
     <main className="account-status-screen">
       <section className="account-status-card panel">
@@ -28,6 +33,7 @@ export function AccountStatus({ profile }: { profile: Profile | null }) {
         </span>
         <h1>{title}</h1>
         <p>{text}</p>
+        {hint ? <p className="account-status-hint">{hint}</p> : null}
         <button
           type="button"
           className="secondary-button"

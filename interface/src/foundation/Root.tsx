@@ -26,6 +26,7 @@ export function useAccount(): Account {
   const [loading, setLoading] = useState(true);
   const started = useRef(0);
   const applied = useRef(0);
+  const lastGood = useRef<Profile | null>(null);
 
   const refreshProfile = useCallback(async () => {
     // An answer older than the one already shown is dropped, so it cannot undo a newer one.
@@ -38,17 +39,21 @@ export function useAccount(): Account {
     }
     let row: Profile | null = null;
     if (current) {
+      // A failed read (a network blip at a token refresh) keeps the last profile of the same
+      // account: only an answer that says the account changed may take the member out.
+      const kept = lastGood.current?.id === current.user.id ? lastGood.current : null;
       try {
         // The member's own row, private columns included.
         const { data, error } = await cloud().rpc("get_my_profile");
         const rows = error ? [] : ((Array.isArray(data) ? data : [data]) as Array<Profile | null>);
-        row = rows.find((p) => p?.id === current?.user.id) ?? null;
+        row = error ? kept : (rows.find((p) => p?.id === current?.user.id) ?? null);
       } catch {
-        row = null;
+        row = kept;
       }
     }
     if (load < applied.current) return;
     applied.current = load;
+    lastGood.current = row;
     // Session and profile change together, so a member signing in never glimpses the
     // account-status screen before the profile arrives.
     setSession(current);

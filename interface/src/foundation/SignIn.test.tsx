@@ -61,7 +61,7 @@ describe("sign-in screen", () => {
     const user = await fill("secreto12");
     await user.click(screen.getByRole("button", { name: "Entrar" }));
     expect((await screen.findByRole("status")).textContent).toBe(
-      "El correo o la contraseña no coinciden. Si todavía no creaste tu cuenta, pulsa “Solicitar acceso”.",
+      "El correo o la contraseña no coinciden. Si todavía no creaste tu cuenta, pulsa “Crear cuenta”.",
     );
     expect(cloud.auth.signInWithPassword).toHaveBeenCalledWith({ email: "dj@example.test", password: "secreto12" });
     expect((screen.getByRole("button", { name: "Entrar" }) as HTMLButtonElement).disabled).toBe(false);

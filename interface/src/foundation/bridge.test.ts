@@ -158,7 +158,12 @@ describe("shell operations", () => {
     await expect(answer).resolves.toBe(false);
 
     const picked = open({ directory: true, title: "Autorizar carpeta con tu música de DJ" });
-    const input = document.querySelector("[aria-label='Ruta de la carpeta']") as HTMLInputElement;
+    // The chooser first asks the core for a folder listing; this transport has none.
+    const input = await vi.waitFor(() => {
+      const found = document.querySelector<HTMLInputElement>("[aria-label='Ruta de la carpeta']");
+      if (!found) throw new Error("no chooser yet");
+      return found;
+    });
     input.value = "/home/dj/Música";
     (Array.from(document.querySelectorAll("button")).find((b) => b.textContent === "Aceptar") as HTMLButtonElement).click();
     await expect(picked).resolves.toBe("/home/dj/Música");

@@ -3,7 +3,7 @@
 // Besides commands and events it offers the shell's own operations: local-file URLs (for
 // media too), the application version, the choosers, the confirmation dialog, reading a file and the
 // recursive folder watch.
-import { pageConfirm, pagePickPaths } from "./pageDialogs";
+import { pageConfirm, pagePickPaths, type FolderListing } from "./pageDialogs";
 
 export type BridgeEvent<T> = { event: string; payload: T };
 type Answer = { id: number; ok: boolean; result?: unknown; error?: string };
@@ -211,7 +211,7 @@ export type OpenDialogOptions = {
 // the member cancels. Outside the desktop window the page asks with its own dialog.
 export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
   if (shellMode() === "desktop") return invoke<string | string[] | null>("plugin:dialog|open", options);
-  const paths = await pagePickPaths(options);
+  const paths = await pagePickPaths(options, (path) => invoke<FolderListing>("plugin:dialog|list_folders", { path }));
   if (!paths || paths.length === 0) return null;
   await invoke("plugin:dialog|accept", { paths, directory: options.directory ?? false });
   return options.multiple ? paths : paths[0];

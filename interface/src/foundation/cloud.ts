@@ -2,7 +2,7 @@
 // first render (`get_cloud_settings`), so the page, the core's presence service and the
 // window's content policy always name the same cloud; the build settings serve when the core
 // has no answer (unit tests, a core without the command).
-import { createClient, type Session, type SupabaseClient } from "@supabase/supabase-js";
+import { createClient, type RealtimeChannel, type Session, type SupabaseClient } from "@supabase/supabase-js";
 import { invoke } from "./bridge";
 
 export type CloudSettings = { supabaseUrl: string; publishableKey: string };
@@ -50,6 +50,18 @@ export function cloud(): SupabaseClient {
     });
   }
   return client;
+}
+
+let renamed = 0;
+
+// A new live channel. The realtime client hands back any channel it still holds under the
+// same name (in use elsewhere, or not yet removed), and subscribing that one again delivers
+// nothing new: a name still in use gets a fresh suffix instead.
+export function openChannel(name: string, client: SupabaseClient = cloud()): RealtimeChannel {
+  const inUse = (topic: string) => client.getChannels().some((channel) => channel.topic === `realtime:${topic}`);
+  let topic = name;
+  while (inUse(topic)) topic = `${name}~${++renamed}`;
+  return client.channel(topic);
 }
 
 // For tests: a client of their own making.

@@ -5,7 +5,7 @@ const fallback = "No se pudo completar la operación. Inténtalo nuevamente.";
 const wording: Array<[string, string]> = [
   [
     "invalid login credentials",
-    "El correo o la contraseña no coinciden. Si todavía no creaste tu cuenta, pulsa “Solicitar acceso”.",
+    "El correo o la contraseña no coinciden. Si todavía no creaste tu cuenta, pulsa “Crear cuenta”.",
   ],
   ["database error saving new user", "No se pudo crear la solicitud. Inténtalo nuevamente."],
   [

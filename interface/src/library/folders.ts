@@ -16,6 +16,9 @@ import { DOWNLOAD_ROOT_CHANGED_EVENT, dispatchLibraryEvent, requestLibrarySync }
 import { writeSyncProgress } from "./progress";
 import { toUserMessage } from "../foundation/errors";
 
+// Said before the member chooses, wherever a folder can be authorised.
+export const FOLDER_SIZE_RULE = "Cada carpeta autorizada debe contener más de 1000 archivos de audio o video compatibles.";
+
 export async function checkFolderSize(path: string): Promise<number> {
   const count = await countMediaFiles(path);
   if (count < MIN_FOLDER_MEDIA_FILES)
@@ -113,7 +116,11 @@ export async function authorizeMusicFolder(
   reload: () => Promise<void>,
   doneText: string,
 ): Promise<boolean> {
-  const chosen = await open({ directory: true, multiple: false, title: "Autorizar carpeta con tu música de DJ" });
+  const chosen = await open({
+    directory: true,
+    multiple: false,
+    title: "Autorizar carpeta con tu música de DJ (más de 1000 archivos compatibles)",
+  });
   if (typeof chosen !== "string" || !chosen) return false;
   say("Comprobando que la carpeta tenga más de 1000 archivos compatibles…");
   try {

@@ -2,6 +2,7 @@
 // into one follow-up, refresh requests from administrators, a periodic sync and the folder watch.
 import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 import { onBridgeReconnect, watch, type UnwatchFn } from "../foundation/bridge";
+import { openChannel } from "../foundation/cloud";
 import { CLAIM_INTERVAL_MS, SYNC_INTERVAL_MS, WATCH_DEBOUNCE_MS, WATCH_RETRY_MS } from "./constants";
 import { dispatchLibraryEvent, SYNC_NOW_EVENT, SYNC_STATUS_EVENT, type SyncNowDetail } from "./events";
 import { readSyncProgress, writeSyncProgress } from "./progress";
@@ -258,8 +259,7 @@ export function startLibrarySyncRunner(cloud: SupabaseClient, userId: string): (
     loop.addRequests(ids, detail.preserveRemoved === true);
   };
   window.addEventListener(SYNC_NOW_EVENT, onSyncNow);
-  const channel: RealtimeChannel = cloud
-    .channel(`catalog-refresh-${userId}`)
+  const channel: RealtimeChannel = openChannel(`catalog-refresh-${userId}`, cloud)
     .on(
       "postgres_changes",
       { event: "INSERT", schema: "public", table: "catalog_refresh_requests", filter: `target_user_id=eq.${userId}` },

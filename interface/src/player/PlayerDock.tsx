@@ -10,7 +10,16 @@ export const START_VOLUME = 0.8;
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
-export function PlayerDock({ selection, externalError }: { selection: PlaybackSelection | null; externalError: string }) {
+// `externalNotice`: the external line is news of progress ("Preparando…"), not a failure.
+export function PlayerDock({
+  selection,
+  externalError,
+  externalNotice = false,
+}: {
+  selection: PlaybackSelection | null;
+  externalError: string;
+  externalNotice?: boolean;
+}) {
   const audio = useRef<HTMLAudioElement>(null);
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
@@ -107,7 +116,11 @@ export function PlayerDock({ selection, externalError }: { selection: PlaybackSe
       <div className="player-title">
         <small>REPRODUCTOR P2P REAL</small>
         <strong>{title}</strong>
-        <span className={externalError || error ? "player-line player-error" : "player-line"} role="status">
+        <span
+          className={(externalError && !externalNotice) || (!externalError && error) ? "player-line player-error" : externalError ? "player-line player-notice" : "player-line"}
+          role="status"
+          title={externalError || undefined}
+        >
           {line}
         </span>
       </div>

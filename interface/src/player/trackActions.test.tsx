@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useTransport } from "../foundation/bridge";
+import { deliver, useTransport } from "../foundation/bridge";
 import type { TrackRef } from "../foundation/shell/screens";
 import { fakeBridge, fakeCloud } from "../testing/fakes";
 import { PlayerDock } from "./PlayerDock";
-import { DOWNLOAD_QUEUED, WAITING_REQUEST, joinLocalPath, useTrackActions } from "./useTrackActions";
+import { DOWNLOAD_QUEUED, WAITING_REQUEST, downloadingText, joinLocalPath, preparingText, useTrackActions } from "./useTrackActions";
 
 const fetchOfferedFile = vi.fn();
 vi.mock("../transfers/operations", async (original) => ({
@@ -29,7 +29,7 @@ function Harness({ tracks }: { tracks: TrackRef[] }) {
           <button onClick={() => actions.onDownload(t)}>download {String(t.id)}</button>
         </span>
       ))}
-      <PlayerDock selection={actions.selection} externalError={actions.externalError} />
+      <PlayerDock selection={actions.selection} externalError={actions.externalError} externalNotice={actions.externalNotice} />
     </>
   );
 }
@@ -118,6 +118,27 @@ describe("play", () => {
     await waitFor(() => expect(line()).toBe("El DJ no está conectado. La reproducción quedará disponible cuando vuelva."));
   });
 
+  it("asks an online owner for the file, says it is preparing, and plays it once offered", async () => {
+    localStorage.setItem("djt-download-root", "/descargas");
+    let offerReads = 0;
+    const offer = { id: "o1", owner_id: "luna", p2p_ticket: "tk", tracks: { id: "t9", blake3: "h" } };
+    tables.dj_presence = () => ({ data: { user_id: "luna" }, error: null });
+    tables.file_offers = () => ({ data: ++offerReads > 1 ? offer : null, error: null });
+    tables.music_folders = () => ({ data: [{ id: "f9", local_path: "/descargas", enabled: true }], error: null });
+    tables["rpc:enqueue_transfer"] = () => ({ data: [{ id: "tr1", status: "queued" }], error: null });
+    let finish!: (file: { path: string }) => void;
+    fetchOfferedFile.mockImplementation(() => new Promise((r) => (finish = r)));
+    const track = { id: "t9", owner_id: "luna", title: "Tema" };
+    render(<Harness tracks={[track]} />);
+    await userEvent.click(screen.getByText("play t9"));
+    await waitFor(() => expect(line()).toBe(preparingText(track)));
+    await waitFor(() => expect(fetchOfferedFile).toHaveBeenCalled(), { timeout: 4000 });
+    expect(fetchOfferedFile.mock.calls[0][2]).toMatchObject({ id: "tr1" });
+    await act(async () => finish({ path: "/descargas/Tema.mp3" }));
+    await waitFor(() => expect(audio().getAttribute("src")).toContain("Tema.mp3"));
+    expect(line()).not.toBe(preparingText(track));
+  });
+
   it("plays only the second of two quick requests, and the first's failure never shows", async () => {
     let fail!: (e: Error) => void;
     tables.file_offers = () => ({ data: { id: "o1", owner_id: "luna", p2p_ticket: "tk", tracks: { id: "t9", blake3: "h" } }, error: null });
@@ -125,7 +146,7 @@ describe("play", () => {
     fetchOfferedFile.mockImplementation(() => new Promise((_r, reject) => (fail = reject)));
     render(<Harness tracks={[{ id: "t9", owner_id: "luna" }, { id: "t1", owner_id: "me", folder_id: "f1", source_relative_path: "b.mp3" }]} />);
     await userEvent.click(screen.getByText("play t9"));
-    await waitFor(() => expect(fetchOfferedFile).toHaveBeenCalledWith("me", expect.objectContaining({ offer_id: "o1", p2p_ticket: "tk", sender_id: "luna" })));
+    await waitFor(() => expect(fetchOfferedFile).toHaveBeenCalledWith("me", expect.objectContaining({ offer_id: "o1", p2p_ticket: "tk", sender_id: "luna" }), null));
     await userEvent.click(screen.getByText("play t1"));
     await waitFor(() => expect(audio().getAttribute("src")).toContain("/asset/m/b.mp3"));
     await act(async () => fail(new Error("transfer failed")));
@@ -155,6 +176,27 @@ describe("download", () => {
     expect(eq(updates[0], "id")).toBe("tr1");
     // The resumer fetches later without asking: the folder is known to the core before the request.
     expect(sent.find((m) => m.cmd === "p2p_configure_paths")?.args).toEqual({ authorizedRoots: ["/descargas"], downloadRoot: "/descargas" });
+    // Another transfer's completion leaves the message; this one's clears it.
+    const done = (transferId: string) =>
+      act(() => void deliver(JSON.stringify({ event: "djt-transfer-progress", payload: { transferId, phase: "completed", receivedBytes: 1, totalBytes: 1 } })));
+    done("other");
+    expect(line()).toBe(DOWNLOAD_QUEUED);
+    done("tr1");
+    expect(line()).not.toBe(DOWNLOAD_QUEUED);
+  });
+
+  it("with an offer says it is downloading until the file is in", async () => {
+    tables.file_offers = () => ({ data: { id: "o1", owner_id: "luna", p2p_ticket: "tk", tracks: { id: "t9" } }, error: null });
+    let finish!: () => void;
+    fetchOfferedFile.mockImplementation(() => new Promise<void>((r) => (finish = r)));
+    const track = { id: "t9", owner_id: "luna", file_name: "x.mp3" };
+    render(<Harness tracks={[track]} />);
+    await userEvent.click(screen.getByText("download t9"));
+    await waitFor(() => expect(line()).toBe(downloadingText(track)));
+    // News of progress, not a failure.
+    expect(document.querySelector(".player-line")!.className).toContain("player-notice");
+    await act(async () => finish());
+    expect(line()).toBe("Pulsa ▶ para reproducir una canción");
   });
 
   it("with an offer hands it to the fetch and shows its failure", async () => {
@@ -163,6 +205,7 @@ describe("download", () => {
     render(<Harness tracks={[{ id: "t9", owner_id: "luna" }]} />);
     await userEvent.click(screen.getByText("download t9"));
     await waitFor(() => expect(line()).toBe("En espera. El DJ emisor está desconectado; continuará automáticamente cuando vuelva."));
+    expect(document.querySelector(".player-line")!.className).toContain("player-error");
   });
 });
 

@@ -2,23 +2,33 @@
 // track (the member's own, an own copy of the same content, or a fresh download of the
 // owner's offer) and hands it to the dock; only the newest play request may select a file or
 // report. Download requests the file from its owner and shows the member the transfers.
-import { useCallback, useRef, useState } from "react";
-import { invoke } from "../foundation/bridge";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, listen } from "../foundation/bridge";
 import { cloud } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { TrackRef } from "../foundation/shell/screens";
 import { readDownloadRoot } from "../library/core";
 import { prepareDownloadFolder } from "../library/folders";
 import { entryFromOffer, entryFromTrack, type OfferRow, type TrackRow } from "../transfers/entry";
-import { fetchOfferedFile, queueTransferRequest } from "../transfers/operations";
+import { TRANSFER_PROGRESS_EVENT, type TransferProgress } from "../transfers/core";
+import { fetchOfferedFile, isMemberConnected, queueTransferRequest, WAITING_REQUEST } from "../transfers/operations";
 
 export type PlaybackSelection = { track: TrackRef; path: string; playbackId: number };
 
 const NO_LOCAL_PATH = "No se encontró la ruta local de esta canción.";
 const FOLDER_GONE = "La carpeta original ya no está disponible.";
 const OWNER_AWAY = "El DJ no está conectado. La reproducción quedará disponible cuando vuelva.";
-export const WAITING_REQUEST = "Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.";
+export { WAITING_REQUEST };
 export const DOWNLOAD_QUEUED = "Descarga añadida a la espera. DJ Tarsels solicitará y preparará el archivo automáticamente.";
+// How often, and how long, a play waits for an online owner to publish the file's offer.
+export const OFFER_POLL_MS = 1500;
+export const OFFER_WAIT_MS = 60_000;
+const OFFER_LATE = "El DJ no terminó de preparar el archivo a tiempo. Quedó en Transfers y se descargará automáticamente.";
+
+const trackName = (track: TrackRef): string => text(track.title) ?? text(track.file_name) ?? "la canción";
+// Short: the dock's line has little room.
+export const preparingText = (track: TrackRef) => `Preparando ${trackName(track)}…`;
+export const downloadingText = (track: TrackRef) => `Descargando ${trackName(track)}…`;
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 
@@ -82,8 +92,33 @@ async function ownCopy(userId: string, blake3: unknown): Promise<TrackRef | null
 
 export function useTrackActions(userId: string, showTransfers: () => void) {
   const [selection, setSelection] = useState<PlaybackSelection | null>(null);
-  const [externalError, setExternalError] = useState("");
+  const [externalError, setExternal] = useState("");
+  // Whether the external line is news of progress rather than a failure.
+  const [externalNotice, setExternalNotice] = useState(false);
+  const setExternalError = useCallback((text: string) => {
+    setExternalNotice(false);
+    setExternal(text);
+  }, []);
+  const tell = useCallback((text: string) => {
+    setExternalNotice(true);
+    setExternal(text);
+  }, []);
   const counter = useRef(0);
+  // Transfers whose dock message should go once they complete.
+  const announced = useRef(new Map<string, string>());
+  const clearIfShown = useCallback((message: string) => setExternal((now) => (now === message ? "" : now)), []);
+
+  useEffect(
+    () =>
+      listen<TransferProgress>(TRANSFER_PROGRESS_EVENT, (event) => {
+        const { transferId, phase } = event.payload ?? ({} as TransferProgress);
+        const message = announced.current.get(transferId);
+        if (message === undefined || phase !== "completed") return;
+        announced.current.delete(transferId);
+        clearIfShown(message);
+      }),
+    [clearIfShown],
+  );
 
   const onPlay = useCallback(
     (track: TrackRef) => {
@@ -106,17 +141,37 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
           const folder = await ownFolderPath(userId, copy.folder_id);
           if (folder) return select(copy, await resolvePlayablePath(userId, joinLocalPath(folder, String(copy.source_relative_path))));
         }
-        const offer = await availableOffer(track);
-        const entry = offer && entryFromOffer(offer);
+        let offer = await availableOffer(track);
+        let request = null;
+        if (!offer) {
+          // An online owner publishes the offer once asked: ask, and play as soon as it is ready.
+          if (!text(track.owner_id) || !(await isMemberConnected(String(track.owner_id)))) throw new Error(OWNER_AWAY);
+          if (n !== counter.current) return;
+          tell(preparingText(track));
+          await prepareDownloadFolder(cloud(), userId);
+          request = await queueTransferRequest(userId, entryFromTrack(track as TrackRow));
+          const deadline = Date.now() + OFFER_WAIT_MS;
+          while (!offer) {
+            if (n !== counter.current) return;
+            if (Date.now() > deadline) throw new Error(OFFER_LATE);
+            await new Promise((resolve) => setTimeout(resolve, OFFER_POLL_MS));
+            offer = await availableOffer(track);
+          }
+        }
+        const entry = entryFromOffer(offer);
         if (!entry) throw new Error(OWNER_AWAY);
-        const downloaded = await fetchOfferedFile(userId, entry);
-        select(track, await resolvePlayablePath(userId, downloaded.path));
+        if (n === counter.current) tell(preparingText(track));
+        const downloaded = await fetchOfferedFile(userId, entry, request);
+        const path = await resolvePlayablePath(userId, downloaded.path);
+        if (n !== counter.current) return;
+        clearIfShown(preparingText(track));
+        select(track, path);
       };
       run().catch((error) => {
         if (n === counter.current) setExternalError(toUserMessage(error));
       });
     },
-    [userId],
+    [userId, clearIfShown, setExternalError, tell],
   );
 
   const onDownload = useCallback(
@@ -128,7 +183,10 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
         const offer = await availableOffer(track);
         const offered = offer && entryFromOffer(offer);
         if (offered) {
+          const message = downloadingText(track);
+          tell(message);
           await fetchOfferedFile(userId, offered);
+          clearIfShown(message);
           return;
         }
         // The resumer fetches later without asking, so the folder is chosen now, while the member is here.
@@ -139,12 +197,13 @@ export function useTrackActions(userId: string, showTransfers: () => void) {
           .update({ status: "waiting", error_message: WAITING_REQUEST, updated_at: new Date().toISOString() })
           .eq("id", request.id);
         if (error) throw error;
-        setExternalError(DOWNLOAD_QUEUED);
+        announced.current.set(request.id, DOWNLOAD_QUEUED);
+        tell(DOWNLOAD_QUEUED);
       };
       run().catch((error) => setExternalError(toUserMessage(error)));
     },
-    [userId, showTransfers],
+    [userId, showTransfers, clearIfShown, setExternalError, tell],
   );
 
-  return { selection, externalError, onPlay, onDownload };
+  return { selection, externalError, externalNotice, onPlay, onDownload };
 }

@@ -1,7 +1,7 @@
 // The community's active members and the set of those connected now, kept current by
 // realtime notices and timers (re-read on notice; the change itself is never applied).
 import { useEffect, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { PUBLIC_PROFILE_COLUMNS, type Profile } from "../foundation/profile";
 import { presenceCutoff } from "./onlineWindow";
 
@@ -16,8 +16,7 @@ function useLiveRead(channelName: string, table: string, periodMs: number, read:
     const again = () => void read(alive);
     again();
     const timer = setInterval(again, periodMs);
-    const channel = cloud()
-      .channel(channelName)
+    const channel = openChannel(channelName)
       .on("postgres_changes", { event: "*", schema: "public", table }, again)
       .subscribe();
     return () => {

@@ -6,9 +6,10 @@ import { cloud, cloudSettings } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
 import { Avatar } from "../foundation/ui";
-import { authorizeMusicFolder, readEnabledFolders } from "../library/folders";
+import { authorizeMusicFolder, FOLDER_SIZE_RULE, readEnabledFolders } from "../library/folders";
 import { useSyncMeter } from "../library/hooks";
 import "./profile.css";
+import { formatDate, formatNumber, isPermanent, plural } from "../foundation/format";
 import { PHOTO_BUCKET, PHOTO_URL_SECONDS, isOwnPhotoUrl, photoContentType, photoExtension, photoObjectPath } from "./photo";
 
 type BackgroundStatus = { connected: boolean; lastError: string | null; autostartEnabled: boolean };
@@ -34,9 +35,9 @@ function formFrom(profile: Profile): Form {
 }
 
 export function subscriptionText(expiresAt: string | null | undefined): string {
-  if (!expiresAt) return "sin periodo activo";
-  const date = new Date(expiresAt);
-  return Number.isNaN(date.getTime()) ? "sin periodo activo" : `hasta ${date.toLocaleDateString()}`;
+  const day = formatDate(expiresAt);
+  if (!day) return "sin periodo activo";
+  return isPermanent(expiresAt) ? "permanente" : `hasta ${day}`;
 }
 
 export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved: () => unknown }) {
@@ -59,6 +60,11 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
 
   const say = useCallback((text: string) => {
     if (mounted.current) setMessage(text);
+  }, []);
+  // The folder authorisation reports beside its own button.
+  const [folderNote, setFolderNote] = useState("");
+  const sayFolder = useCallback((text: string) => {
+    if (mounted.current) setFolderNote(text);
   }, []);
 
   const loadFolders = useCallback(async () => {
@@ -144,8 +150,8 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
   };
 
   const authorize = () =>
-    void authorizeMusicFolder(cloud(), userId, say, loadFolders, "Carpeta autorizada. La sincronización automática comenzó.").catch(
-      (error) => say(toUserMessage(error)),
+    void authorizeMusicFolder(cloud(), userId, sayFolder, loadFolders, "Carpeta autorizada. La sincronización automática comenzó.").catch(
+      (error) => sayFolder(toUserMessage(error)),
     );
 
   const connected = status?.connected === true;
@@ -217,9 +223,15 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
           <h2>Carpetas autorizadas</h2>
           <p className="folder-names">{names || "Todavía no has autorizado una carpeta."}</p>
           {folders.length > 0 ? <SyncMeterLine meter={meter} /> : null}
+          <p className="folder-rule">{FOLDER_SIZE_RULE}</p>
           <button type="button" className="secondary-button" onClick={authorize}>
             ＋ Autorizar carpeta
           </button>
+          {folderNote ? (
+            <p className="notice" role="status">
+              {folderNote}
+            </p>
+          ) : null}
         </section>
 
         {message ? (
@@ -240,8 +252,8 @@ function SyncMeterLine({ meter }: { meter: ReturnType<typeof useSyncMeter> }) {
   const percent = Math.round(meter.percent);
   const text = meter.active
     ? meter.total
-      ? `${meter.processed} / ${meter.total} archivos`
-      : `${meter.processed} archivos`
+      ? `${formatNumber(meter.processed)} / ${plural(meter.total, "archivo", "archivos")}`
+      : plural(meter.processed, "archivo", "archivos")
     : "Sincronizado";
   return (
     <div className="sync-meter">

@@ -2,7 +2,7 @@
 // conversation always belongs to the selected contact: replies that arrive for a contact the
 // member has already left are dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import { LongList } from "../foundation/LongList";
 import type { Profile } from "../foundation/profile";
@@ -71,8 +71,7 @@ export function MessagesScreen({ profile, profiles, onSearchMention }: MessagesP
     const again = () => void readConversation(conversationId).catch((e) => setError(serviceMessage(e)));
     again();
     const timer = setInterval(again, CONVERSATION_POLL_MS);
-    const channel = cloud()
-      .channel(`direct-${conversationId}`)
+    const channel = openChannel(`direct-${conversationId}`)
       .on(
         "postgres_changes",
         { event: "*", schema: "public", table: "direct_messages", filter: `conversation_id=eq.${conversationId}` },

@@ -1,7 +1,7 @@
 // The "Rooms" tab: group chats, public or private, kept current by change notices and polling;
 // a message sent shows at once and gives way to the stored row on the next read.
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { promptText } from "../foundation/dialogs";
 import { toUserMessage } from "../foundation/errors";
 import { LongList } from "../foundation/LongList";
@@ -10,6 +10,7 @@ import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
 import {
   GROUP_LIST_POLL_MS,
   GROUP_POLL_MS,
+  ROOM_PAGE,
   insertWithPending,
   canCreatePrivateGroup,
   canManageGroup,
@@ -32,6 +33,10 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [members, setMembers] = useState<GroupMember[]>([]);
   const [messages, setMessages] = useState<RoomMessage[]>([]);
+  // Pages the member asked for, older than the newest page the polls keep current.
+  const [older, setOlder] = useState<RoomMessage[]>([]);
+  const [hasOlder, setHasOlder] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState("");
   const [name, setName] = useState("");
   const [visibility, setVisibility] = useState<"public" | "private">("public");
@@ -62,12 +67,14 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
     }
     const [memberRows, messageRows] = await Promise.all([
       cloud().from("group_members").select(`*, profiles(${PUBLIC_PROFILE_COLUMNS})`).eq("group_id", groupId).is("removed_at", null),
+      // The newest page only: every 5 s a long history would be read whole otherwise.
       cloud()
         .from("messages")
         .select(`*, profiles!messages_sender_id_fkey(${PUBLIC_PROFILE_COLUMNS})`)
         .eq("group_id", groupId)
         .is("removed_at", null)
-        .order("created_at"),
+        .order("created_at", { ascending: false })
+        .limit(ROOM_PAGE),
     ]);
     // A reply for a group the member has left behind is dropped.
     if (selected.current !== groupId) return;
@@ -77,16 +84,44 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
       return;
     }
     setMembers((memberRows.data ?? []) as GroupMember[]);
-    setMessages((messageRows.data ?? []) as RoomMessage[]);
+    const page = ((messageRows.data ?? []) as RoomMessage[]).slice().reverse();
+    // Pending lines stay until the stored row replaces them.
+    setMessages((shown) => [...page, ...shown.filter((m) => isPending(m) && !page.some((p) => p.sender_id === m.sender_id && p.body === m.body))]);
+    setHasOlder((had) => had || page.length >= ROOM_PAGE);
     setError("");
   }, []);
+
+  async function readOlder() {
+    const groupId = selectedId;
+    const oldest = [...older, ...messages].find((m) => !isPending(m));
+    if (!groupId || !oldest) return;
+    setLoadingOlder(true);
+    try {
+      const { data, error: failure } = await cloud()
+        .from("messages")
+        .select(`*, profiles!messages_sender_id_fkey(${PUBLIC_PROFILE_COLUMNS})`)
+        .eq("group_id", groupId)
+        .is("removed_at", null)
+        .lt("created_at", oldest.created_at)
+        .order("created_at", { ascending: false })
+        .limit(ROOM_PAGE);
+      if (selected.current !== groupId) return;
+      if (failure) return setError(toUserMessage(failure));
+      const page = ((data ?? []) as RoomMessage[]).slice().reverse();
+      setOlder((list) => [...page, ...list]);
+      setHasOlder(page.length >= ROOM_PAGE);
+    } catch (e) {
+      setError(toUserMessage(e));
+    } finally {
+      setLoadingOlder(false);
+    }
+  }
 
   useEffect(() => {
     const again = () => void readGroups().catch((e) => setError(toUserMessage(e)));
     again();
     const timer = setInterval(again, GROUP_LIST_POLL_MS);
-    const channel = cloud()
-      .channel(`global-rooms-${profile.id}`)
+    const channel = openChannel(`global-rooms-${profile.id}`)
       .on("postgres_changes", { event: "*", schema: "public", table: "groups" }, again)
       .on("postgres_changes", { event: "*", schema: "public", table: "group_members", filter: `user_id=eq.${profile.id}` }, again)
       .subscribe();
@@ -99,12 +134,13 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
   useEffect(() => {
     setMembers([]);
     setMessages([]);
+    setOlder([]);
+    setHasOlder(false);
     const again = () => void readGroup(selectedId).catch((e) => setError(toUserMessage(e)));
     again();
     if (!selectedId) return;
     const timer = setInterval(again, GROUP_POLL_MS);
-    const channel = cloud()
-      .channel(`global-group-${selectedId}`)
+    const channel = openChannel(`global-group-${selectedId}`)
       .on("postgres_changes", { event: "*", schema: "public", table: "messages", filter: `group_id=eq.${selectedId}` }, again)
       .on("postgres_changes", { event: "*", schema: "public", table: "group_members", filter: `group_id=eq.${selectedId}` }, again)
       .subscribe();
@@ -115,6 +151,10 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
   }, [selectedId, readGroup]);
 
   const group = groups.find((g) => g.id === selectedId) ?? null;
+  const shown = useMemo(() => {
+    const recent = new Set(messages.map((m) => m.id));
+    return [...older.filter((m) => !recent.has(m.id)), ...messages];
+  }, [older, messages]);
   const myGroupRole = members.find((m) => m.user_id === profile.id)?.member_role ?? null;
   const mayManage = canManageGroup(profile.role, myGroupRole);
   const mayCreatePrivate = canCreatePrivateGroup(profile.role);
@@ -150,9 +190,15 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
     if (!groupId || !body) return;
     setText("");
     const pending: RoomMessage = { ...pendingFields(profile.id, body), group_id: groupId, removed_at: null, profiles: profile };
-    const failure = await insertWithPending(pending, setMessages, () =>
-      cloud().from("messages").insert({ group_id: groupId, sender_id: profile.id, body }),
+    // The member may have moved to another room meanwhile: its composer is not this one's.
+    const stillHere = () => selected.current === groupId;
+    const failure = await insertWithPending(
+      pending,
+      setMessages,
+      () => cloud().from("messages").insert({ group_id: groupId, sender_id: profile.id, body }),
+      stillHere,
     );
+    if (!stillHere()) return;
     if (failure) {
       setText(body);
       setError(serviceMessage(failure));
@@ -256,13 +302,18 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
                 Solo tú estás en esta sala. Tus mensajes se guardan, pero debes agregar otro DJ aprobado para que alguien más los reciba.
               </p>
             )}
-            {messages.length === 0 ? (
+            {hasOlder && (
+              <button type="button" className="link-button older-messages" disabled={loadingOlder} onClick={() => void readOlder()}>
+                {loadingOlder ? "Cargando mensajes anteriores…" : "Ver mensajes anteriores"}
+              </button>
+            )}
+            {shown.length === 0 ? (
               <EmptyPanel title="Este grupo aún no tiene mensajes" body="Escribe el primer mensaje real." />
             ) : (
               <LongList
                 className="message-list"
                 label="Mensajes del grupo"
-                items={messages}
+                items={shown}
                 estimateSize={84}
                 endKey={messages.map((m) => m.id).join(",")}
                 itemKey={(m) => m.id}

@@ -2,6 +2,7 @@
 // pending message shown until the cloud has stored it.
 import type { Dispatch, SetStateAction } from "react";
 import { toUserMessage } from "../foundation/errors";
+import { formatDateTime } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 
 export type Group = {
@@ -44,6 +45,8 @@ export type DirectMessage = {
 export const GROUP_LIST_POLL_MS = 10_000;
 export const GROUP_POLL_MS = 5_000;
 export const CONVERSATION_POLL_MS = 30_000;
+// A room's history is read a page at a time, newest first; older pages only on request.
+export const ROOM_PAGE = 100;
 
 export function canCreatePrivateGroup(profileRole: string | null | undefined): boolean {
   return profileRole === "owner" || profileRole === "admin" || profileRole === "moderator";
@@ -63,8 +66,7 @@ export function isPending(message: { id: string }): boolean {
 }
 
 export function messageTime(iso: string): string {
-  const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? "" : date.toLocaleString();
+  return formatDateTime(iso);
 }
 
 // The service's own message for the failures the screens show unchanged.

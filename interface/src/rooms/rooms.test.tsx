@@ -3,6 +3,7 @@ import { act, cleanup, render, screen, waitFor, within } from "@testing-library/
 import userEvent from "@testing-library/user-event";
 import type { Profile } from "../foundation/profile";
 import { fakeCloud } from "../testing/fakes";
+import { withLayout } from "../testing/layout";
 import { canCreatePrivateGroup, canManageGroup } from "./chat";
 import { MessagesScreen } from "./MessagesScreen";
 import { RoomsScreen } from "./RoomsScreen";
@@ -89,6 +90,46 @@ describe("rooms", () => {
     expect(await screen.findByText("No perteneces a este grupo.")).toBeTruthy();
     expect(screen.queryByText("nuevo tema")).toBeNull();
     expect((input as HTMLInputElement).value).toBe("nuevo tema");
+  });
+
+  it("a send refused after the member moved to another room leaves that room's composer alone", async () => {
+    let release!: (a: Answer) => void;
+    rooms({
+      groups: () => ok([sala, { ...privada, visibility: "public" }]),
+      group_members: () => ok([member(me), member(ana)]),
+      messages: (calls) =>
+        calls.some((c) => c[0] === "insert") ? (new Promise<Answer>((r) => (release = r)) as unknown as Answer) : ok([]),
+    });
+    const user = userEvent.setup();
+    const input = await screen.findByPlaceholderText("Mensaje al grupo…");
+    await user.type(input, "para Sala{enter}");
+    await user.click(screen.getByRole("button", { name: /Privada/ }));
+    await act(async () => release({ data: null, error: { message: "No perteneces a este grupo." } }));
+    expect((screen.getByPlaceholderText("Mensaje al grupo…") as HTMLInputElement).value).toBe("");
+    expect(screen.queryByText("No perteneces a este grupo.")).toBeNull();
+  });
+
+  it("reads the newest page of a long history, newest last, and older pages only when asked", async () => {
+    const page = (from: number, n: number) =>
+      Array.from({ length: n }, (_, i) => ({ ...msg(`m${from - i}`, ana, `mensaje ${from - i}`), created_at: new Date(Date.UTC(2026, 0, 1, 0, from - i)).toISOString() }));
+    const restore = withLayout();
+    try {
+      const { calls } = rooms({
+        groups: () => ok([sala]),
+        group_members: () => ok([member(me), member(ana)]),
+        messages: (chain) => (chain.some((c) => c[0] === "lt") ? ok(page(100, 3)) : ok(page(200, 100))),
+      });
+      // The feed opens at its end: the newest message.
+      await screen.findByText("mensaje 200");
+      const read = calls.filter((c) => c[0] === "messages");
+      expect(read).toContainEqual(["messages", "order", "created_at", { ascending: false }]);
+      expect(read).toContainEqual(["messages", "limit", 100]);
+      await userEvent.click(screen.getByRole("button", { name: "Ver mensajes anteriores" }));
+      await waitFor(() => expect(screen.queryByRole("button", { name: /mensajes anteriores/ })).toBeNull());
+      expect(calls).toContainEqual(["messages", "lt", "created_at", page(101, 1)[0].created_at]);
+    } finally {
+      restore();
+    }
   });
 
   it("a group moderator vetoes with a reason; a community moderator who is a plain member cannot", async () => {

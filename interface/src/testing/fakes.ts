@@ -77,6 +77,7 @@ export function fakeCloud(
       },
     },
     channel: (name: string) => channelOf(name),
+    getChannels: () => [],
     removeChannel: async () => "ok",
   } as unknown as SupabaseClient;
   useCloudClient(client);

@@ -3,7 +3,8 @@ import { act, cleanup, render, screen, waitFor, within } from "@testing-library/
 import userEvent from "@testing-library/user-event";
 import { deliver, useTransport } from "../foundation/bridge";
 import type { Profile } from "../foundation/profile";
-import { fakeBridge } from "../testing/fakes";
+import { fakeBridge, fakeCloud } from "../testing/fakes";
+import { useCompletedBadge } from "./hooks";
 import { tableCloud } from "../testing/tables";
 import type { TransferProgress } from "./core";
 import { TransfersScreen } from "./TransfersScreen";
@@ -61,7 +62,7 @@ describe("the Transfers view", () => {
       row("c", "completed", { received_bytes: 1000 }),
       row("u", "queued", { sender_id: ME, receiver_id: "b" }),
     ]);
-    await screen.findByText("1234 disponibles".replace("1234", (1234).toLocaleString()));
+    await screen.findByText("1234 disponibles");
     expect(screen.getByText("10 archivos originales · 3 usados · 2 reservados")).toBeTruthy();
     expect(screen.getByText("2/20 esperando")).toBeTruthy();
     expect(screen.getByRole("button", { name: "↓ Downloads 3" }).className).toBe("active");
@@ -122,5 +123,42 @@ describe("the Transfers view", () => {
     expect(await screen.findByText("No hay descargas en la cola")).toBeTruthy();
     await userEvent.setup().click(screen.getByRole("button", { name: "↑ Uploads 0" }));
     expect(screen.getByText("Aquí aparecerán los archivos solicitados por otros DJs.")).toBeTruthy();
+  });
+
+  it("drops a read that answers after a newer one", async () => {
+    fakeBridge({});
+    const pending: Array<(rows: ViewRow[]) => void> = [];
+    const cloud = fakeCloud((table) =>
+      table === "transfers"
+        ? new Promise((resolve) => pending.push((rows) => resolve({ data: rows, error: null })))
+        : { data: [], error: null },
+    );
+    render(<TransfersScreen userId={ME} profiles={profiles} onPlay={vi.fn()} />);
+    await waitFor(() => expect(pending).toHaveLength(1));
+    act(() => cloud.notify(`transfers-${ME}`));
+    await waitFor(() => expect(pending).toHaveLength(2));
+    await act(async () => pending[1]([row("nueva", "queued")]));
+    await act(async () => pending[0]([row("vieja", "queued"), row("otra", "queued")]));
+    expect(lines()).toHaveLength(1);
+  });
+});
+
+describe("the completed-download badge", () => {
+  it("is cleared on the window when the member leaves the shell", async () => {
+    const sent = fakeBridge({ set_transfer_badge: null });
+    let status = "downloading";
+    const cloud = fakeCloud((table) => (table === "transfers" ? { data: [{ id: "d", status }], error: null } : { data: [], error: null }));
+    function Shell() {
+      useCompletedBadge(ME, false);
+      return null;
+    }
+    const { unmount } = render(<Shell />);
+    const badges = () => sent.filter((m) => m.cmd === "set_transfer_badge").map((m) => m.args.count);
+    await waitFor(() => expect(badges()).toEqual([0]));
+    status = "completed";
+    act(() => cloud.notify(`completed-badge-${ME}`));
+    await waitFor(() => expect(badges()).toEqual([0, 1]));
+    unmount();
+    await waitFor(() => expect(badges()).toEqual([0, 1, 0]));
   });
 });

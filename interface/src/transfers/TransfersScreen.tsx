@@ -2,9 +2,9 @@
 // core, the download credit, filters by state, cancellation and playing completed downloads.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { listen } from "../foundation/bridge";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
-import { formatBytes } from "../foundation/format";
+import { formatBytes, formatDateTime, formatNumber } from "../foundation/format";
 import type { Profile } from "../foundation/profile";
 import { EmptyPanel } from "../foundation/ui";
 import { cancelDownload, TRANSFER_PROGRESS_EVENT, type TransferProgress } from "./core";
@@ -39,13 +39,8 @@ const ROW_LIMIT = 200;
 const PROGRESS_RENDER_MS = 100;
 const CANCELLABLE = ["queued", "waiting", "downloading", "verifying"];
 
-const number = (n: number | null | undefined) => (n ?? 0).toLocaleString();
-
-function dateText(value: string | null | undefined): string {
-  if (!value) return "—";
-  const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? "—" : date.toLocaleString();
-}
+const number = formatNumber;
+const dateText = (value: string | null | undefined) => formatDateTime(value, "—");
 
 export type TransfersScreenProps = { userId: string; profiles: Profile[]; onPlay: (track: TrackRow) => void };
 
@@ -58,8 +53,12 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
   const [filter, setFilter] = useState<FilterKey>("all");
   const liveRef = useRef<LiveProgress>({});
   const mounted = useRef(true);
+  // Reads overlap (timer, notices): an answer older than the one shown is dropped.
+  const started = useRef(0);
+  const applied = useRef(0);
 
   const load = useCallback(async () => {
+    const n = ++started.current;
     const [read, creditRead] = await Promise.all([
       cloud()
         .from("transfers")
@@ -69,7 +68,8 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
         .limit(ROW_LIMIT),
       cloud().rpc("get_my_download_credit"),
     ]);
-    if (!mounted.current) return;
+    if (!mounted.current || n < applied.current) return;
+    applied.current = n;
     if (read.error) {
       setMessage(toUserMessage(read.error));
       return;
@@ -86,8 +86,7 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
     const run = () => void load().catch((error) => mounted.current && setMessage(toUserMessage(error)));
     run();
     const timer = setInterval(run, RELOAD_MS);
-    const channel = cloud()
-      .channel(`transfers-${userId}`)
+    const channel = openChannel(`transfers-${userId}`)
       .on("postgres_changes", { event: "*", schema: "public", table: "transfers" }, run)
       .subscribe();
     let flush: ReturnType<typeof setTimeout> | null = null;
@@ -145,7 +144,7 @@ export function TransfersScreen({ userId, profiles, onPlay }: TransfersScreenPro
       <header className="page-head">
         <div>
           <span className="eyebrow">P2P CIFRADO · REANUDABLE</span>
-          <h1>Downloads</h1>
+          <h1>{side === "download" ? "Downloads" : "Uploads"}</h1>
           <p>Cola persistente, progreso, espera sin perder datos, cancelación y reproducción local.</p>
         </div>
         <span className="source-pill">{waiting}/20 esperando</span>

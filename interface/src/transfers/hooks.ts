@@ -1,8 +1,9 @@
 // The transfer workers and the completed-download badge as the shell mounts them.
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../foundation/bridge";
-import { cloud } from "../foundation/cloud";
+import { cloud, openChannel } from "../foundation/cloud";
 import { TRANSFER_PROGRESS_EVENT, type TransferProgress } from "./core";
+import { abandonTransferWaits } from "./operations";
 import {
   BADGE_PERIOD_MS,
   BADGE_ROWS,
@@ -20,8 +21,7 @@ function repeat(pass: () => Promise<unknown>, periodMs: number, channel?: { name
   run();
   const timer = setInterval(run, periodMs);
   const subscription = channel
-    ? cloud()
-        .channel(channel.name)
+    ? openChannel(channel.name)
         .on("postgres_changes", { event: "*", schema: "public", table: "transfers", filter: channel.filter }, run)
         .subscribe()
     : null;
@@ -45,6 +45,7 @@ export function useTransferWorkers(userId: string): void {
       stopListening();
       stopResumer();
       stopResponder();
+      abandonTransferWaits();
     };
   }, [userId]);
 }
@@ -72,6 +73,8 @@ export function useCompletedBadge(userId: string, onTransfersTab: boolean): numb
       live = false;
       stop();
       setCount(0);
+      // Leaving the shell (sign-out) unmounts before the count's own effect could clear it.
+      invoke("set_transfer_badge", { count: 0 }).catch(() => undefined);
     };
   }, [userId]);
   useEffect(() => {

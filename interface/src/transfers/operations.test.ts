@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge } from "../testing/fakes";
 import { tableCloud, type Procedures } from "../testing/tables";
 import type { SharedFileEntry } from "./entry";
-import { ALREADY_ACTIVE_RETRY_MS, fetchOfferedFile, isMemberConnected, queueTransferRequest } from "./operations";
+import {
+  ALREADY_ACTIVE_MAX_WAIT_MS,
+  ALREADY_ACTIVE_RETRY_MS,
+  WAITING_REQUEST,
+  abandonTransferWaits,
+  fetchOfferedFile,
+  isMemberConnected,
+  queueTransferRequest,
+} from "./operations";
 
 const ME = "b-member";
 const OWNER = "a-member";
@@ -231,6 +239,33 @@ describe("fetchOfferedFile", () => {
     ]);
     expect(both).toEqual([downloaded, downloaded]);
     expect(sent.filter((m) => m.cmd === "p2p_download_file")).toHaveLength(1);
+  });
+
+  it("a file with no offer yet waits for the owner's offer: no empty ticket reaches the core, no attempt is spent", async () => {
+    const { tables } = world({ transfers: [request()] });
+    const sent = core();
+    await expect(fetchOfferedFile(ME, { ...entry, p2p_ticket: "" }, request(), false)).rejects.toThrow(WAITING_REQUEST);
+    expect(tables.transfers[0]).toMatchObject({ status: "waiting", error_message: WAITING_REQUEST, retry_count: 2 });
+    expect(sent.some((m) => m.cmd === "p2p_download_file")).toBe(false);
+  });
+
+  it.each([
+    ["the member signs out", () => abandonTransferWaits(), ALREADY_ACTIVE_RETRY_MS],
+    ["the wait runs past its bound", () => undefined, ALREADY_ACTIVE_MAX_WAIT_MS + ALREADY_ACTIVE_RETRY_MS],
+  ])("stops waiting for another page's download when %s", async (_, act, waited) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "Date"] });
+    world({ transfers: [request()] });
+    let calls = 0;
+    core(() => (++calls, new Error("transfer is already active")));
+    const fetching = fetchOfferedFile(ME, entry, request(), false);
+    const outcome = expect(fetching).rejects.toThrow(/^En espera\./);
+    await vi.waitFor(() => expect(calls).toBe(1));
+    act();
+    await vi.advanceTimersByTimeAsync(waited);
+    await outcome;
+    const after = calls;
+    await vi.advanceTimersByTimeAsync(10 * ALREADY_ACTIVE_RETRY_MS);
+    expect(calls).toBe(after);
   });
 
   it("waits out a download the core still runs for a page that has gone, then registers it", async () => {

@@ -10,8 +10,18 @@ import { OPEN_STATUSES, firstOf, type SharedFileEntry, type TransferRow } from "
 export const OWNER_OFFLINE_NOTE = "DJ emisor desconectado. Continuará automáticamente cuando vuelva.";
 export const CANCELLED_NOTE = "Descarga cancelada por el usuario.";
 const ALREADY_ACTIVE = "transfer is already active";
-// How often a fetch looks again while another page's download of the same row still runs.
+// How often a fetch looks again while another page's download of the same row still runs,
+// and for how long at most.
 export const ALREADY_ACTIVE_RETRY_MS = 2000;
+export const ALREADY_ACTIVE_MAX_WAIT_MS = 30 * 60_000;
+export const WAITING_REQUEST = "Solicitud enviada al DJ emisor. El archivo se preparará automáticamente cuando esté conectado.";
+const NO_LONGER_OPEN = "La solicitud de descarga ya no está abierta.";
+
+// Waits for another page's download end when the member signs out (the shell's workers stop).
+let session = 0;
+export function abandonTransferWaits(): void {
+  session += 1;
+}
 
 const now = () => new Date().toISOString();
 
@@ -100,6 +110,16 @@ async function fetchRow(
     throw new Error("En espera. El DJ emisor está desconectado; continuará automáticamente cuando vuelva.");
   }
 
+  // No offer yet (a shared file listed before its owner prepared it): the request waits for
+  // the owner's offer, and no attempt is spent on a ticket that does not exist.
+  if (!entry.p2p_ticket?.trim()) {
+    await updateOwnRow(userId, row.id, { status: "waiting", error_message: WAITING_REQUEST, updated_at: now() }).in(
+      "status",
+      OPEN_STATUSES,
+    );
+    throw new Error(WAITING_REQUEST);
+  }
+
   // Only an open request starts an attempt: a row cancelled or finished since it was read
   // stays as it is and spends nothing more.
   const started = now();
@@ -112,7 +132,7 @@ async function fetchRow(
     .in("status", OPEN_STATUSES)
     .select("id");
   if (begun.error) throw begun.error;
-  if (!begun.data || begun.data.length === 0) throw new Error("La solicitud de descarga ya no está abierta.");
+  if (!begun.data || begun.data.length === 0) throw new Error(NO_LONGER_OPEN);
 
   try {
     return await attempt(userId, entry, row, folderId);
@@ -134,17 +154,24 @@ async function fetchRow(
 
 // The core already runs this transfer for a page that has gone (a reload): wait for it to end,
 // then ask again, which finds the verified file in the download folder. Without this the
-// finished copy would never be registered nor offered.
+// finished copy would never be registered nor offered. The wait ends at sign-out, when the
+// row is gone or no longer open, and after `ALREADY_ACTIVE_MAX_WAIT_MS`.
 async function downloadOnce(rowId: string, entry: SharedFileEntry, userId: string): Promise<DownloadedFile> {
+  const mine = session;
+  const deadline = Date.now() + ALREADY_ACTIVE_MAX_WAIT_MS;
   for (;;) {
     try {
       return await downloadFile(rowId, entry.p2p_ticket ?? "", entry.file_name ?? "");
     } catch (error) {
       if (!String(error).includes(ALREADY_ACTIVE)) throw error;
     }
+    if (Date.now() >= deadline) throw new Error("La descarga sigue en curso en otra ventana de DJ Tarsels.");
     await new Promise((resolve) => setTimeout(resolve, ALREADY_ACTIVE_RETRY_MS));
+    if (mine !== session) throw new Error(NO_LONGER_OPEN);
     const current = await cloud().from("transfers").select("status").eq("id", rowId).eq("receiver_id", userId).maybeSingle();
-    if ((current.data as { status?: string } | null)?.status === "cancelled") throw new Error("transfer cancelled");
+    const status = (current.data as { status?: string } | null)?.status;
+    if (status === "cancelled") throw new Error("transfer cancelled");
+    if (!current.error && !status) throw new Error(NO_LONGER_OPEN);
   }
 }
 

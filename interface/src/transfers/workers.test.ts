@@ -50,6 +50,8 @@ describe("the progress recorder", () => {
     await record(progress("downloading", 50));
     await record({ ...progress("verifying", 60), transferId: "r-2" });
     await record({ ...progress("cancelled", 0) });
+    // The core's completion lands a moment after the member's cancel.
+    await record({ ...progress("completed", 100), transferId: "r-2" });
     expect(rows.map((r) => [r.status, r.received_bytes])).toEqual([
       ["completed", 100],
       ["cancelled", 40],

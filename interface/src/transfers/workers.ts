@@ -37,6 +37,8 @@ export function createProgressRecorder(userId: string, clock: () => number = Dat
     let write = cloud().from("transfers").update(change).eq("id", progress.transferId).eq("receiver_id", userId);
     if (!terminal) write = write.in("status", OPEN_STATUSES);
     else if (progress.phase === "cancelled") write = write.neq("status", "completed");
+    // Nor does a completion the core reports just after the member cancelled revive the row.
+    else if (progress.phase === "completed") write = write.neq("status", "cancelled");
     await Promise.resolve(write).catch(() => undefined);
   };
 }

@@ -185,7 +185,7 @@ def sign_in_and_look(app, cloud, shoot_now):
     shoot("desktop-shell-light.png")
     for tab, page in (("Charts", "charts-page"), ("Rooms", "rooms-page"), ("Messages", "messages-page"), ("Admin", "admin-page")):
         app.evaluate("[...document.querySelectorAll('.main-nav button')]"
-                     f".find((b) => b.textContent.endsWith('{tab}')).click(); return true;")
+                     f".find((b) => b.textContent.includes('{tab}')).click(); return true;")
         wait_for(f"the {tab} screen", lambda: app.evaluate(f"return !!document.querySelector('.{page}');") == "true")
         time.sleep(1)
         shoot(f"desktop-{page}.png")

@@ -2,11 +2,13 @@
 """Writes a folder of small real media files with real tags, for the library journeys.
 
 usage: make-media.py FOLDER COUNT [--start N] [--formats mp3,flac,wav,m4a] [--untagged]
+                     [--seconds S] [--bpm-key]
 
 File i gets the title "Título {i}", the artist "Artista {i % 7}" and a genre from a fixed list,
 in a sub-folder per format. One template per format is made with ffmpeg (a fifth of a second
-of tone), then copied and tagged: ID3v2 for MP3, Vorbis comments for FLAC, a LIST/INFO chunk
-for WAV (the RIFF form the tag reader understands), MP4 items for M4A.
+of tone, or S seconds), then copied and tagged: ID3v2 for MP3, Vorbis comments for FLAC, a
+LIST/INFO chunk for WAV (the RIFF form the tag reader understands), MP4 items for M4A.
+`--bpm-key` adds a tempo and a Camelot key to MP3 and FLAC tags.
 """
 import argparse
 import os
@@ -17,10 +19,11 @@ import sys
 import tempfile
 
 from mutagen.flac import FLAC
-from mutagen.id3 import ID3, TCON, TIT2, TPE1
+from mutagen.id3 import ID3, TBPM, TCON, TIT2, TKEY, TPE1
 from mutagen.mp4 import MP4
 
 GENRES = ["Merengue", "Salsa", "Bachata", "Dembow", "House", "Reggaetón", "Tech House"]
+KEYS = ["8A", "9A", "5A", "11B", "2A", "7B", "10A", "4B"]
 CODECS = {
     "mp3": ["-c:a", "libmp3lame", "-b:a", "32k"],
     "flac": ["-c:a", "flac"],
@@ -29,10 +32,10 @@ CODECS = {
 }
 
 
-def template(folder, ext):
+def template(folder, ext, seconds):
     path = os.path.join(folder, f"template.{ext}")
     subprocess.run(
-        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2",
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
          "-ac", "1", "-ar", "22050", *CODECS[ext], path],
         check=True)
     return path
@@ -54,16 +57,21 @@ def riff_info(path, tags):
         f.write(struct.pack("<I", size))
 
 
-def tag(path, ext, title, artist, genre):
+def tag(path, ext, title, artist, genre, bpm_key=None):
     if ext == "mp3":
         tags = ID3()
         tags.add(TIT2(encoding=3, text=title))
         tags.add(TPE1(encoding=3, text=artist))
         tags.add(TCON(encoding=3, text=genre))
+        if bpm_key:
+            tags.add(TBPM(encoding=3, text=str(bpm_key[0])))
+            tags.add(TKEY(encoding=3, text=bpm_key[1]))
         tags.save(path)
     elif ext == "flac":
         audio = FLAC(path)
         audio["title"], audio["artist"], audio["genre"] = title, artist, genre
+        if bpm_key:
+            audio["bpm"], audio["initialkey"] = str(bpm_key[0]), bpm_key[1]
         audio.save()
     elif ext == "wav":
         riff_info(path, [(b"INAM", title), (b"IART", artist), (b"IGNR", genre)])
@@ -80,11 +88,13 @@ def main():
     parser.add_argument("--start", type=int, default=0)
     parser.add_argument("--formats", default="mp3,flac,wav,m4a")
     parser.add_argument("--untagged", action="store_true")
+    parser.add_argument("--seconds", type=float, default=0.2)
+    parser.add_argument("--bpm-key", action="store_true")
     args = parser.parse_args()
     formats = args.formats.split(",")
     os.makedirs(args.folder, exist_ok=True)
     with tempfile.TemporaryDirectory() as scratch:
-        templates = {ext: template(scratch, ext) for ext in formats}
+        templates = {ext: template(scratch, ext, args.seconds) for ext in formats}
         for i in range(args.start, args.start + args.count):
             ext = formats[i % len(formats)]
             sub = os.path.join(args.folder, ext.upper())
@@ -92,7 +102,8 @@ def main():
             path = os.path.join(sub, f"pista {i:05d}.{ext}")
             shutil.copyfile(templates[ext], path)
             if not args.untagged:
-                tag(path, ext, f"Título {i}", f"Artista {i % 7}", GENRES[i % len(GENRES)])
+                bpm_key = (90 + (i * 7) % 40, KEYS[i % len(KEYS)]) if args.bpm_key else None
+                tag(path, ext, f"Título {i}", f"Artista {i % 7}", GENRES[i % len(GENRES)], bpm_key)
     return 0
 
 

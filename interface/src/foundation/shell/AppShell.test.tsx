@@ -15,9 +15,10 @@ const me = (role: string): Profile => ({
   artist_name: "DJ Luna", email: "luna@example.test", photo_url: null, updated_at: "2026-01-01T00:00:00Z",
 });
 
-function mount(role: string, status: object = { connected: false, lastError: null, autostartEnabled: true }) {
+function mount(role: string, status: object = { connected: false, lastError: null, autostartEnabled: true }, pending = 0) {
   fakeBridge({ get_background_service_status: status });
-  fakeCloud((table) => {
+  fakeCloud((table, calls) => {
+    if (table === "profiles" && calls.some((c) => c[0] === "eq" && c[2] === "pending")) return { data: null, error: null, count: pending };
     if (table === "profiles") return { data: [me(role), { ...me("dj"), id: "u2", artist_name: "DJ Sol" }], error: null };
     if (table === "dj_presence") return { data: [{ user_id: "u2" }], error: null };
     if (table === "rpc:get_available_track_count") return { data: 42, error: null };
@@ -48,6 +49,23 @@ describe("app shell", () => {
     const labels = nav.getAllByRole("button").map((b) => b.textContent);
     const expected = ["⌕Search", "▥Charts", "▣Browser for files", "⇅Transfers", "◉Rooms", "✉Messages", "♙Profile"];
     expect(labels).toEqual(shown ? [...expected, "◆Admin"] : expected);
+  });
+
+  it("counts pending sign-ups on the owner's Admin tab, keeping the tab's name", async () => {
+    mount("owner", undefined, 2);
+    const admin = screen.getByRole("button", { name: "Admin" });
+    await waitFor(() => expect(admin.querySelector(".nav-count")?.textContent).toBe("2"));
+    expect(admin.title).toBe("2 solicitudes pendientes");
+  });
+
+  it("a member whose role is lowered while on the Admin tab is taken to Search", async () => {
+    const { rerender } = mount("admin");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Admin" }));
+    expect(screen.getByText("PANEL ADMIN")).toBeTruthy();
+    rerender(<AppShell session={{} as Session} profile={me("dj")} refreshProfile={async () => undefined} />);
+    expect(screen.queryByRole("button", { name: "Admin" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Search" }).getAttribute("aria-current")).toBe("page");
+    expect(screen.queryByText("PANEL ADMIN")).toBeNull();
   });
 
   it("starts light, stores the theme and flips it with the toggle", async () => {

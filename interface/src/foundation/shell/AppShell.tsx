@@ -1,5 +1,5 @@
 // The signed-in member's workspace: sidebar, top bar, the current tab's screen and the rail.
-import { useCallback, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Session } from "@supabase/supabase-js";
 import { cloud } from "../cloud";
 import type { Profile } from "../profile";
@@ -13,6 +13,8 @@ import { renderScreen, type ScreenContext, type SearchRequest } from "./screens"
 import { TopBar } from "./TopBar";
 import { useShellWorkers } from "./useShellWorkers";
 import { useCompletedBadge } from "../../transfers/hooks";
+import { pendingText, usePendingRequests } from "../../admin/usePendingRequests";
+import { isStaff } from "../profile";
 
 export type AppShellProps = { session: Session; profile: Profile; refreshProfile: () => Promise<void> };
 
@@ -24,6 +26,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
   const [leaving, setLeaving] = useState(false);
   const { profiles, onlineIds, backgroundStatus } = useShellWorkers(profile);
   useCompletedBadge(profile.id, tab === "Transfers");
+  const pending = usePendingRequests(isStaff(profile.role));
   const workspace = useRef<HTMLElement>(null);
 
   useLayoutEffect(() => {
@@ -40,7 +43,10 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
     setSearchRequest({ id: crypto.randomUUID(), query });
     setTab("Search");
   }, []);
-  const { onPlay, onDownload, selection, externalError } = useTrackActions(profile.id, useCallback(() => setTab("Transfers"), []));
+  const onSearchRequestApplied = useCallback((id: string) => {
+    setSearchRequest((held) => (held?.id === id ? null : held));
+  }, []);
+  const { onPlay, onDownload, selection, externalError, externalNotice } = useTrackActions(profile.id, useCallback(() => setTab("Transfers"), []));
 
   const context: ScreenContext = {
     profile,
@@ -52,6 +58,7 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
     onOpenDj,
     onSearchTrack,
     onSearchMention: onSearchTrack,
+    onSearchRequestApplied,
     onPlay,
     onDownload,
     onSaved: refreshProfile,
@@ -69,7 +76,13 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
       .finally(() => setLeaving(false));
   }
 
-  const focus = shellFocusClass(tab);
+  // A member whose role is lowered loses the Admin tab while looking at it.
+  const tabs = tabsFor(profile.role);
+  const shown = tabs.some((t) => t.label === tab) ? tab : "Search";
+  useEffect(() => {
+    if (shown !== tab) setTab(shown);
+  }, [shown, tab]);
+  const focus = shellFocusClass(shown);
   return (
     <div className={`app-shell ${focus}`.trim()}>
       <aside className="sidebar">
@@ -86,18 +99,25 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
           </div>
         </div>
         <nav className="main-nav" aria-label="Secciones">
-          {tabsFor(profile.role).map(({ label, icon }) => (
+          {tabs.map(({ label, icon }) => (
             <button
               key={label}
               type="button"
-              className={label === tab ? "nav-item active" : "nav-item"}
-              aria-current={label === tab ? "page" : undefined}
+              className={label === shown ? "nav-item active" : "nav-item"}
+              aria-current={label === shown ? "page" : undefined}
+              // The count is the button's description, so the tab keeps its name.
+              title={label === "Admin" && pending > 0 ? pendingText(pending) : undefined}
               onClick={() => choose(label)}
             >
               <span className="nav-icon" aria-hidden="true">
                 {icon}
               </span>
               {label}
+              {label === "Admin" && pending > 0 ? (
+                <span className="nav-count" aria-hidden="true">
+                  {pending}
+                </span>
+              ) : null}
             </button>
           ))}
         </nav>
@@ -113,12 +133,12 @@ export function AppShell({ profile, refreshProfile }: AppShellProps) {
         </div>
       </aside>
       <main className="workspace" ref={workspace}>
-        <TopBar title={tab} theme={theme} onToggleTheme={toggleTheme} status={backgroundStatus} />
-        <div className="screen">{renderScreen(tab, context)}</div>
+        <TopBar title={shown} theme={theme} onToggleTheme={toggleTheme} status={backgroundStatus} />
+        <div className="screen">{renderScreen(shown, context)}</div>
       </main>
       <DashboardRail profile={profile} profiles={profiles} onlineIds={onlineIds} />
       <div className="dock-slot">
-        <PlayerDock selection={selection} externalError={externalError} />
+        <PlayerDock selection={selection} externalError={externalError} externalNotice={externalNotice} />
       </div>
     </div>
   );

@@ -1,9 +1,11 @@
 // The rail to the right of the workspace: who the member is, the network, the safety lines
 // and the first steps.
+import { formatNumber } from "../format";
 import { Avatar, RoleBadge, roleLabel } from "../ui";
 import type { Profile } from "../profile";
 import { useLibraryStatusLine } from "./useLibraryStatusLine";
 import { useRailCounters } from "./useRailCounters";
+import { FOLDER_SIZE_RULE } from "../../library/folders";
 
 const railMembers = 5;
 
@@ -25,15 +27,15 @@ export function DashboardRail({ profile, profiles, onlineIds }: Props) {
         <dl className="rail-counters">
           <div>
             <dt>Tracks</dt>
-            <dd>{counters.tracks}</dd>
+            <dd>{formatNumber(counters.tracks)}</dd>
           </div>
           <div>
             <dt>Rooms</dt>
-            <dd>{counters.rooms}</dd>
+            <dd>{formatNumber(counters.rooms)}</dd>
           </div>
           <div>
             <dt>Transfers</dt>
-            <dd>{counters.transfers}</dd>
+            <dd>{formatNumber(counters.transfers)}</dd>
           </div>
         </dl>
       </section>
@@ -43,7 +45,7 @@ export function DashboardRail({ profile, profiles, onlineIds }: Props) {
           <h3 id="rail-network-title">Red DJ Tarsels</h3>
           <span className="online-count">
             <span className="online-dot" aria-hidden="true" />
-            {onlineIds.size} en línea
+            {formatNumber(onlineIds.size)} en línea
           </span>
         </div>
         <ul className="rail-members">
@@ -87,6 +89,7 @@ export function DashboardRail({ profile, profiles, onlineIds }: Props) {
         <p className="eyebrow">PRIMEROS PASOS</p>
         <h3>Llena tu Tarsel</h3>
         <p>Autoriza una carpeta en Profile o Browser for files para publicar tus versiones y activar el catálogo.</p>
+        <p className="first-steps-rule">{FOLDER_SIZE_RULE}</p>
       </section>
     </aside>
   );

@@ -25,6 +25,7 @@ export type ScreenContext = {
   onOpenDj: (profile: Profile) => void;
   onSearchTrack: (text: string) => void;
   onSearchMention: (text: string) => void;
+  onSearchRequestApplied: (id: string) => void;
   onPlay: (track: TrackRef) => void;
   onDownload: (track: TrackRef) => void;
   onSaved: () => Promise<void>;

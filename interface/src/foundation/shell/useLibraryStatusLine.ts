@@ -1,5 +1,6 @@
 // The rail's library line, following the library sync runner's window events for this member.
 import { useEffect, useState } from "react";
+import { formatNumber, plural } from "../format";
 
 type SyncStatus = { userId?: string; phase?: string };
 type IndexProgress = { userId?: string; incremental?: boolean; processed?: number; total?: number | null };
@@ -12,8 +13,8 @@ export function syncStatusLine(detail: SyncStatus): string {
 
 export function indexProgressLine(detail: IndexProgress): string {
   if (detail.incremental) return "Revisando cambios; índice conservado";
-  if (detail.total) return `Indexando ${detail.processed ?? 0}/${detail.total}`;
-  return `Indexando ${detail.processed ?? 0} archivos`;
+  if (detail.total) return `Indexando ${formatNumber(detail.processed)}/${formatNumber(detail.total)}`;
+  return `Indexando ${plural(detail.processed ?? 0, "archivo", "archivos")}`;
 }
 
 export function useLibraryStatusLine(userId: string): string {
