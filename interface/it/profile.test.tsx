@@ -19,7 +19,7 @@ let m: Member;
 beforeAll(async () => {
   ({ cloud, core } = programs);
   m = await member(cloud, "perfil");
-  useCloudClient(m.client);
+  useCloudClient(m.client, { supabaseUrl: cloud.url, publishableKey: cloud.key });
 });
 afterEach(() => {
   cleanup();

@@ -64,9 +64,11 @@ export function openChannel(name: string, client: SupabaseClient = cloud()): Rea
   return client.channel(topic);
 }
 
-// For tests: a client of their own making.
-export function useCloudClient(next: SupabaseClient | null): void {
+// For tests: a client of their own making, and the settings of the cloud it talks to when
+// the page must compare addresses with it.
+export function useCloudClient(next: SupabaseClient | null, nextSettings?: CloudSettings): void {
   client = next;
+  if (nextSettings) settings = nextSettings;
 }
 
 // Makes tokens the core renewed the page's session; the auth state change that follows
