@@ -101,8 +101,10 @@ asio::awaitable<boost::beast::error_code> read_request_header(boost::beast::tcp_
   boost::beast::error_code ec;
   ticket.waiting(true);
   if (buffer.size() == 0) {
+    // One byte: an idle connection holds no buffer, and the parser then gets the request's
+    // start with as much of the rest as has come, as it would have without this wait.
     stream.expires_after(limits.idle);
-    const auto n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    const auto n = co_await stream.async_read_some(buffer.prepare(1), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec) co_return ec;
   }

@@ -277,11 +277,18 @@ TEST(Listener, OutOfDescriptorsWithBusyConnectionsTurnsNewcomersAwayAndRecovers)
   const int turned_away = dial("127.0.0.1", port);
   EXPECT_EQ(ask(turned_away), "");
   for (int fd : held) ::close(fd);
-  const int member = dial("127.0.0.1", port);
-  EXPECT_TRUE(ask(member).ends_with("ok"));
+  // The child frees the descriptors as it reads the closes; until then newcomers are turned
+  // away as before, so the member tries again as a client would.
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && !answer.ends_with("ok"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int member = dial("127.0.0.1", port);
+    answer = ask(member);
+    ::close(member);
+  }
+  EXPECT_TRUE(answer.ends_with("ok")) << answer;
   std::cout << "[ figure ] " << held.size() - 1 << " busy connections filled the child; its CPU for the whole test: "
             << cpu_seconds(child) << " s\n";
   ::close(turned_away);
-  ::close(member);
   end_child(child);
 }
