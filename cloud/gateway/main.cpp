@@ -328,8 +328,12 @@ int serve(const Args& a) {
     return 1;
   }
 
+  const auto room = descriptor_room(256 + 2 * pool_size);
+  if (static_cast<std::size_t>(*max_connections) > room)
+    std::cerr << "tarsels-cloud: the descriptor limit leaves room for " << room << " connections, not "
+              << *max_connections << "\n";
   ConnectionTable connections(ListenerLimits{
-      .connections = std::min(static_cast<std::size_t>(*max_connections), descriptor_room(256 + 2 * pool_size)),
+      .connections = std::min(static_cast<std::size_t>(*max_connections), room),
       .per_address = static_cast<std::size_t>(*per_address),
       .idle = std::chrono::seconds(*idle_seconds),
       .request = std::chrono::seconds(*request_seconds),
