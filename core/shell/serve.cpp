@@ -228,9 +228,17 @@ struct Server {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
       auto ec = co_await read_request_header(stream, buffer, parser, ticket, limits);
-      // Nothing served here takes a body: one would only hold the connection.
-      if (ec || !parser.is_done()) co_return;
+      if (ec) co_return;
+      // Nothing served here takes a body: it is not read, the connection is answered and closed.
+      const bool has_body = !parser.is_done();
       req = parser.release();
+      if (has_body) {
+        auto res = text_response(req, http::status::method_not_allowed, "method not allowed");
+        res.keep_alive(false);
+        stream.expires_after(limits.send);
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       stream.expires_never();
 
       const auto target = std::string_view(req.target().data(), req.target().size());

@@ -226,6 +226,10 @@ TEST(Serve, TheTokenIsGoodForOneExchange) {
   EXPECT_EQ(status_of(get(serve.port, "/", serve.token)), "403") << "the token is no cookie";
   EXPECT_EQ(status_of(get(serve.port, "/", cookie)), "200");
   EXPECT_EQ(status_of(get(serve.port, "/?token=" + serve.token, cookie)), "200") << "a reload of the printed URL";
+  const auto post = round_trip(serve.port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + serve.port + "\r\nCookie: " +
+                                               std::string(session_cookie) + "=" + cookie +
+                                               "\r\nContent-Length: 100000\r\n\r\nabc");
+  EXPECT_EQ(status_of(post), "405") << "a body is refused unread";
 }
 
 // Idle connections beyond the bound make room: the page is answered while a local program
