@@ -84,6 +84,9 @@ std::vector<std::vector<std::uint8_t>> seeds() {
       "DELETE /rest/v1/tracks?id=in.(1,2,3)&owner_id=not.is.null HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST /rest/v1/tracks HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
       "GET /rest/v1/profiles?select=*,tracks!inner(count)&status=in.(%22a%20b%22,c) HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /rest/v1/tracks?select=title,...profiles(artist_name),bytes.sum()::int&title=like(any).{a*,%22b,c%22}"
+      "&or=(tags->>k.fts(english).x,bytes.eq(any).{1,2})&order=tags->k.desc HTTP/1.1\r\nHost: x\r\n"
+      "Prefer: count=planned, handling=strict, max-affected=2\r\nAccept: text/csv\r\n\r\n",
   };
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& t : texts) out.emplace_back(t.begin(), t.end());

@@ -3,30 +3,79 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "fuzz/fuzz_target.hpp"
+#include "library/tag_builders.hpp"
 #include "library/tag_reader.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto metadata = djt::library::parse_media_metadata({data, size});
+namespace {
+
+void check(const djt::library::MediaMetadata& metadata) {
   djt::Json json = metadata;
   (void)json.dump();
   if (metadata.metadata_source.empty()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check(djt::library::parse_media_metadata({data, size}));
+  // The same bytes as a file whose head is only its first half: the reads further on (the ID3
+  // chunk after the audio, `moov` after `mdat`) come from the rest.
+  const djt::library::ReadAt further = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+    if (offset >= size) return 0;
+    const std::size_t n = std::min<std::uint64_t>(into.size(), size - offset);
+    if (n > 0) std::memcpy(into.data(), data + offset, n);
+    return n;
+  };
+  check(djt::library::parse_media_metadata({data, size / 2}, further));
   return 0;
 }
 
 namespace djt::fuzz {
 
-// One small file of each container.
+// One small file of each container, and of each form the reader undoes.
 std::vector<std::vector<std::uint8_t>> seeds() {
+  using namespace djt::library::testing;
   auto bytes = [](const char* text, std::size_t size) {
     const std::string_view s(text, size);
     return std::vector<std::uint8_t>(s.begin(), s.end());
   };
-  return {
+  auto of = [](const Bytes& b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
+  const auto v3 = [](const std::string& id, const std::string& text) { return id3_text(3, id, text); };
+  const auto v4 = [](const std::string& id, const std::string& text) { return id3_text(4, id, text); };
+  const auto v22 = [](const std::string& id, const std::string& text) { return id3v22_frame(id, Bytes(1, '\0') + text); };
+  const Bytes wide_title = "\x01" + utf16("My babe");
+  const Bytes picture = Bytes(1, '\0') + "image/jpeg" + Bytes(2, '\0') + Bytes(150, '\0');
+  const Bytes tag = id3_tag(3, v3("TIT2", "T") + v3("TCON", "(13)"));
+  const Bytes audio(96, '\x55');
+  std::vector<std::vector<std::uint8_t>> built = {
+      of(id3_tag(3, be32(6) + Bytes(6, '\0') + v3("TIT2", "Ext"), 0, 0x40)),
+      of(id3_tag(4, synchsafe(6) + Bytes{1, 0} + v4("TIT2", "Ext4"), 0, 0x40)),
+      of(id3_tag(3, unsynchronise(id3_frame(3, "TIT2", wide_title)), 0, 0x80)),
+      of(id3_tag(4, "TIT2" + synchsafe(unsynchronise(wide_title).size()) + Bytes{0, 2} + unsynchronise(wide_title))),
+      of(id3_tag(4, "TIT2" + synchsafe(11) + Bytes{0x40, 0x01} + "\x07" + synchsafe(6) + Bytes(1, '\0') + "Group", 0, 0x80)),
+      of(id3_tag(2, v22("TT2", "T") + v22("TCO", "(4)Eurodisco") + v22("TBP", "120") +
+                        id3v22_frame("COM", Bytes(1, '\0') + "eng" + "iTunNORM" + Bytes(1, '\0') + " 1") +
+                        id3v22_frame("COM", Bytes(1, '\0') + "eng" + Bytes(1, '\0') + "Nice"), 16)),
+      of(id3_tag(4, id3_frame(3, "APIC", picture) + id3_frame(3, "TIT2", Bytes(1, '\0') + "Plain"), 16)),
+      of(id3_tag(3, v3("TIT2", "A") + id3_frame(3, "TIT3", "") + v3("TCON", "(RX)") + v3("TPE1", "B"))),
+      of(id3_tag(3, id3_frame(3, "COMM", "\x01" "eng" + utf16("iTunSMPB") + Bytes(2, '\0') + utf16("0")) +
+                        id3_frame(3, "COMM", Bytes(1, '\0') + "spa" + Bytes(1, '\0') + "Primero"))),
+      of(m4a(mp4_item("\xA9nam", "N") + mp4_item("gnre", Bytes{0, 18}, 0) + mp4_item("tmpo", Bytes{0, 124}, 21) +
+             mp4_freeform("com.apple.iTunes", "initialkey", "8A") + mp4_freeform("com.apple.iTunes", "BPM", "124.5"))),
+      of(mp4_box("ftyp", "M4A ") + mp4_box("free", mp4_item("\xA9" "ART", "Ghost")) + mp4_box("mdat", audio) +
+         m4a_moov(mp4_item("\xA9gen", "13"), true)),
+      of(aiff(aiff_chunk("COMM", Bytes(18, '\0')) + aiff_chunk("SSND", audio) + aiff_chunk("ID3 ", tag))),
+      of(aiff(aiff_chunk("ID3 ", tag), "AIFC")),
+      of(wave(riff_chunk("fmt ", Bytes(16, '\0')) + riff_chunk("LIST", "INFO" + riff_chunk("INAM", "Info")) +
+              riff_chunk("data", audio) + riff_chunk("id3 ", tag))),
+  };
+  std::vector<std::vector<std::uint8_t>> listed = {
       // ID3v2.3
       bytes(
           "\x49\x44\x33\x03\x00\x00\x00\x00\x00\x36\x54\x49\x54\x32\x00\x00\x00\x06\x00\x00\x00\x49\x6e\x74"
@@ -55,6 +104,8 @@ std::vector<std::vector<std::uint8_t>> seeds() {
           "\x00\x00\x7c",
           51),
   };
+  listed.insert(listed.end(), built.begin(), built.end());
+  return listed;
 }
 
 }  // namespace djt::fuzz

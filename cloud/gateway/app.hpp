@@ -29,10 +29,15 @@ struct RealtimeLimits {
   std::size_t bindings_per_channel = 32;  // postgres_changes entries of one join
   std::size_t max_join = 16 << 10;        // bytes of a join message, the largest a client sends
   std::size_t max_filter = 256;           // bytes of a "column=eq.value" filter
+  // One account's channels and change bindings across all its connections: each distinct
+  // binding can cost a row check per write, so an account cannot multiply them by reconnecting.
+  std::size_t channels_per_account = 64;
+  std::size_t bindings_per_account = 256;
 };
 
 struct Limits {
-  int signin_per_window = 30;
+  int signin_per_window = 30;   // failed sign-ins of one account from one address
+  int signin_per_address = 100;  // failed sign-ins from one address, whatever the accounts
   int signup_per_window = 5;
   int window_seconds = 300;
   int refresh_reuse_seconds = 10;

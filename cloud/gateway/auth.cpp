@@ -38,9 +38,31 @@ std::string normalise_email(std::string e) {
   return e;
 }
 
+// Control, bidirectional and invisible characters (UTF-8): an address carrying one could pass
+// for another member's.
+bool has_invisible(const std::string& e) {
+  const auto* b = reinterpret_cast<const unsigned char*>(e.data());
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (b[i] < 0x20 || b[i] == 0x7f) return true;
+    if (b[i] == 0xc2 && i + 1 < e.size() && (b[i + 1] <= 0x9f || b[i + 1] == 0xad)) return true;  // C1, soft hyphen
+    if (b[i] == 0xcd && i + 1 < e.size() && b[i + 1] == 0x8f) return true;                          // U+034F
+    if (b[i] == 0xd8 && i + 1 < e.size() && b[i + 1] == 0x9c) return true;                          // U+061C
+    if (b[i] == 0xe1 && i + 2 < e.size() && b[i + 1] == 0xa0 && b[i + 2] == 0x8e) return true;      // U+180E
+    if (b[i] == 0xe2 && i + 2 < e.size()) {
+      const unsigned c = (b[i + 1] << 8) | b[i + 2];
+      if ((c >= 0x808b && c <= 0x808f) || (c >= 0x80aa && c <= 0x80ae) || (c >= 0x81a0 && c <= 0x81af)) return true;
+    }
+    if (b[i] == 0xef && i + 2 < e.size()) {
+      const unsigned c = (b[i + 1] << 8) | b[i + 2];
+      if (c == 0xbbbf || (c >= 0xb880 && c <= 0xb88f) || (c >= 0xbfb0 && c <= 0xbfbb)) return true;  // BOM, selectors
+    }
+  }
+  return false;
+}
+
 bool valid_email(const std::string& e) {
   static const std::regex re(R"(^[^@\s"'<>(),;:\\\[\]]+@[^@\s"'<>(),;:\\\[\]]+\.[^@\s"'<>(),;:\\\[\]]+$)");
-  return e.size() <= 255 && std::regex_match(e, re);
+  return e.size() <= 255 && !has_invisible(e) && std::regex_match(e, re);
 }
 
 // Every hashing slot and waiting place is taken: the client tries again shortly.
@@ -190,6 +212,8 @@ asio::awaitable<Response> signup(App& app, const Request& req) {
             {id, email, *hash, data.dump()});
     } catch (const DbException& e) {
       if (e.error.sqlstate == "23505") return {422, {}};
+      // The profile's own rules (a DJ name in use): their Spanish text is the answer.
+      if (e.error.sqlstate == "P0001") return {400, {{"message", e.error.message}}};
       return {500, {{"message", e.error.message}}};
     }
     auto u = c.run(std::string("select ") + kUserColumns + " from auth.users where id = $1::uuid", {id});
@@ -201,6 +225,7 @@ asio::awaitable<Response> signup(App& app, const Request& req) {
     return {200, session};
   });
   if (out.status == 422) co_return auth_error(422, "user_already_exists", "User already registered");
+  if (out.status == 400) co_return auth_error(422, "validation_failed", out.body.value("message", ""));
   if (out.status == 500) co_return auth_error(500, "unexpected_failure", "Database error saving new user");
   co_return auth_json(200, out.body);
 }
@@ -212,7 +237,11 @@ asio::awaitable<Response> password_grant(App& app, const Request& req) {
   const auto password = body.value("password", "");
   if (email.empty() || password.empty())
     co_return auth_error(400, "validation_failed", "missing email or phone");
-  const std::string key = "signin:" + email;
+  // Failures count per address and account, and per address across accounts: a guesser is
+  // stopped without locking the account's owner out, who still signs in from elsewhere.
+  const std::string address = req.peer.empty() ? "unknown" : req.peer;
+  const std::string key = "signin:" + address + ":" + email;
+  const std::string address_key = "signin-address:" + address;
 
   struct Found {
     bool limited = false;
@@ -224,7 +253,8 @@ asio::awaitable<Response> password_grant(App& app, const Request& req) {
   Found f = co_await app.with_db([&](Connection& c) {
     Found f;
     begin_as(c, "service_role", kServiceClaims);
-    if (current_hits(c, key, app.limits.window_seconds) >= app.limits.signin_per_window) {
+    if (current_hits(c, key, app.limits.window_seconds) >= app.limits.signin_per_window ||
+        current_hits(c, address_key, app.limits.window_seconds) >= app.limits.signin_per_address) {
       f.limited = true;
     } else {
       auto r = c.run(std::string("select ") + kUserColumns + " from auth.users where lower(email) = $1", {email});
@@ -250,6 +280,7 @@ asio::awaitable<Response> password_grant(App& app, const Request& req) {
     co_await app.with_db([&](Connection& c) {
       begin_as(c, "service_role", kServiceClaims);
       count_hit(c, key, app.limits.window_seconds, app.limits.signin_per_window);
+      count_hit(c, address_key, app.limits.window_seconds, app.limits.signin_per_address);
       commit(c);
       return 0;
     });

@@ -23,6 +23,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   http::fields headers;
   std::string body;
+  std::string peer;  // the client's address, for limits that count per address
 
   std::string header(std::string_view name) const {
     auto it = headers.find(boost::beast::string_view(name.data(), name.size()));

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "cloud/gateway/admin.hpp"
@@ -48,10 +49,13 @@ constexpr const char* kUsage =
     "                      [--photo-quota-mb N] [--realtime-connections-per-address N]\n"
     "                      [--realtime-channels N] [--realtime-changes-per-channel N]\n"
     "                      [--realtime-max-join-bytes N] [--realtime-max-filter-bytes N]\n"
+    "                      [--realtime-channels-per-account N] [--realtime-changes-per-account N]\n"
+    "                      [--signin-address-limit N]\n"
     "                      [--max-connections N] [--max-connections-per-address N]\n"
     "                      [--idle-seconds N] [--request-seconds N]\n"
     "                      [--smtp-url smtp://HOST:PORT] [--smtp-user USER] [--smtp-password-file FILE]\n"
     "                      [--smtp-from ADDRESS]   (the password may also come in TARSELS_SMTP_PASSWORD)\n"
+    "                      [--schemas public,OTHER...]   (schemas of /rest/v1; the first is the default)\n"
     "  tarsels-cloud admin create-owner --email E [--artist-name NAME] [--data-dir DIR | --database-url URL]\n"
     "  tarsels-cloud admin publish-release --file ARCHIVE --version V [--signature ARCHIVE.minisig]\n"
     "                      [--platform P] [--notes TEXT] [--mandatory] [--public-url URL]\n"
@@ -264,6 +268,7 @@ int serve(const Args& a) {
   const auto reuse = int_opt(a, "--refresh-reuse-seconds", "TARSELS_REFRESH_REUSE_SECONDS", 10, 0);
   const auto signin = int_opt(a, "--signin-limit", "TARSELS_SIGNIN_LIMIT", 30, 1);
   const auto signup = int_opt(a, "--signup-limit", "TARSELS_SIGNUP_LIMIT", 5, 1);
+  const auto signin_address = int_opt(a, "--signin-address-limit", "TARSELS_SIGNIN_ADDRESS_LIMIT", 100, 1);
   const auto pool_opt = int_opt(a, "--pool", "TARSELS_POOL", 2 * cores + 2, 1);
   const auto hash_threads = int_opt(a, "--hash-threads", "TARSELS_HASH_THREADS", 1, 1);
   const auto hash_queue = int_opt(a, "--hash-queue", "TARSELS_HASH_QUEUE", 32, 0);
@@ -279,6 +284,10 @@ int serve(const Args& a) {
                                static_cast<int>(rt.max_join), 1024);
   const auto rt_filter = int_opt(a, "--realtime-max-filter-bytes", "TARSELS_REALTIME_MAX_FILTER_BYTES",
                                  static_cast<int>(rt.max_filter), 16);
+  const auto rt_account_channels = int_opt(a, "--realtime-channels-per-account", "TARSELS_REALTIME_CHANNELS_PER_ACCOUNT",
+                                           static_cast<int>(rt.channels_per_account), 1);
+  const auto rt_account_bindings = int_opt(a, "--realtime-changes-per-account", "TARSELS_REALTIME_CHANGES_PER_ACCOUNT",
+                                           static_cast<int>(rt.bindings_per_account), 1);
   // Connections: each holds a descriptor, so the bound never goes past what the process's
   // limit leaves once the pool, files and realtime have theirs.
   const ListenerLimits listener;
@@ -286,9 +295,9 @@ int serve(const Args& a) {
   const auto per_address = int_opt(a, "--max-connections-per-address", "TARSELS_MAX_CONNECTIONS_PER_ADDRESS", 256, 1);
   const auto idle_seconds = int_opt(a, "--idle-seconds", "TARSELS_IDLE_SECONDS", 15, 1);
   const auto request_seconds = int_opt(a, "--request-seconds", "TARSELS_REQUEST_SECONDS", 10, 1);
-  for (const auto* v : {&reuse, &signin, &signup, &pool_opt, &hash_threads, &hash_queue, &photo_quota, &rt_connections,
-                        &rt_channels, &rt_changes, &rt_join, &rt_filter, &max_connections, &per_address, &idle_seconds,
-                        &request_seconds})
+  for (const auto* v : {&reuse, &signin, &signup, &signin_address, &rt_account_channels, &rt_account_bindings, &pool_opt,
+                        &hash_threads, &hash_queue, &photo_quota, &rt_connections, &rt_channels, &rt_changes, &rt_join,
+                        &rt_filter, &max_connections, &per_address, &idle_seconds, &request_seconds})
     if (!*v) {
       std::cerr << "tarsels-cloud: " << v->error() << "\n";
       stop_cluster();
@@ -297,9 +306,11 @@ int serve(const Args& a) {
   app.limits.refresh_reuse_seconds = *reuse;
   app.limits.signin_per_window = *signin;
   app.limits.signup_per_window = *signup;
+  app.limits.signin_per_address = *signin_address;
   app.limits.photo_quota_bytes = static_cast<long long>(*photo_quota) << 20;
   app.limits.realtime = {*rt_connections, static_cast<std::size_t>(*rt_channels), static_cast<std::size_t>(*rt_changes),
-                         static_cast<std::size_t>(*rt_join), static_cast<std::size_t>(*rt_filter)};
+                         static_cast<std::size_t>(*rt_join), static_cast<std::size_t>(*rt_filter),
+                         static_cast<std::size_t>(*rt_account_channels), static_cast<std::size_t>(*rt_account_bindings)};
   const auto pool_size = static_cast<std::size_t>(*pool_opt);
   app.pool = std::make_unique<Pool>(db->api_conninfo, pool_size);
   if (auto r = app.pool->open(); !r) {
@@ -310,7 +321,22 @@ int serve(const Args& a) {
   app.db_threads = std::make_unique<asio::thread_pool>(pool_size);
   app.hasher = std::make_unique<Hasher>(static_cast<unsigned>(*hash_threads), static_cast<std::size_t>(*hash_queue));
   app.fetch_threads = std::make_unique<asio::thread_pool>(2);
-  app.catalogue = std::make_unique<Catalogue>();
+  // The schemas /rest/v1 exposes (Accept-Profile, Content-Profile); the first is the default.
+  std::vector<std::string> schemas;
+  {
+    std::stringstream list(opt(a, "--schemas", "TARSELS_SCHEMAS", "public"));
+    for (std::string item; std::getline(list, item, ',');) {
+      while (!item.empty() && item.back() == ' ') item.pop_back();
+      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+      if (!item.empty() && std::find(schemas.begin(), schemas.end(), item) == schemas.end()) schemas.push_back(item);
+    }
+    if (schemas.empty() || schemas.size() > 32) {
+      std::cerr << "tarsels-cloud: --schemas takes 1 to 32 schema names\n";
+      stop_cluster();
+      return 2;
+    }
+  }
+  app.catalogue = std::make_unique<Catalogue>(schemas);
   {
     auto lease = app.pool->acquire();
     try {

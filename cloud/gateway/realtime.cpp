@@ -36,6 +36,36 @@ struct Channel {
   bool token_ok = true;
 };
 
+// What the hub matches a change against: one channel's bindings and the identity they run as.
+struct Subscription {
+  std::weak_ptr<RealtimeSession> session;
+  std::string topic, join_ref, role, account;
+  Json claims;
+  bool token_ok = true;
+  std::vector<Binding> bindings;
+};
+
+namespace {
+
+std::string account_of(const std::string& role, const Json& claims) {
+  if (role == "service_role") return "service";
+  const auto sub = claims.is_object() && claims.contains("sub") && claims["sub"].is_string() ? claims["sub"].get<std::string>() : "";
+  return sub.empty() ? std::string() : "sub:" + sub;
+}
+
+std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::string now_text() {
+  std::ostringstream ts;
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::system_clock::to_time_t(now);
+  ts << std::put_time(std::gmtime(&secs), "%Y-%m-%dT%H:%M:%S") << "." << std::setw(3) << std::setfill('0')
+     << std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 << "Z";
+  return ts.str();
+}
+
+}  // namespace
+
 class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
  public:
   RealtimeSession(App& app, RealtimeHub& hub, tcp::socket socket, bool v2)
@@ -85,10 +115,6 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     }
   }
 
-  // A change notice; runs the access check for each channel that wants it.
-  void notice(const Json& change) {
-    asio::post(strand_, [self = shared_from_this(), change] { self->match(change); });
-  }
 
  private:
   // The coroutine frame's copy of `keep_alive` holds the session until the coroutine ends.
@@ -184,12 +210,13 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
         echo.push_back(e);
         ch.bindings.push_back(std::move(b));
       }
-      channels_[topic] = std::move(ch);
-      reply("ok", {{"postgres_changes", echo}});
-      if (!echo.empty())
-        send(join_ref, "", topic, "system",
-             {{"channel", topic.substr(topic.find(':') + 1)}, {"extension", "postgres_changes"},
-              {"message", "Subscribed to PostgreSQL"}, {"status", "ok"}});
+      if (ch.bindings.empty()) {
+        if (auto old = channels_.find(topic); old != channels_.end()) hub_.unsubscribe(this, topic);
+        channels_[topic] = std::move(ch);
+        reply("ok", {{"postgres_changes", echo}});
+        return;
+      }
+      asio::co_spawn(strand_, admit(shared_from_this(), std::move(ch), std::move(echo), ref), asio::detached);
       return;
     }
     auto it = channels_.find(topic);
@@ -199,6 +226,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
         auto [role, claims] = identity(token);
         it->second.token_ok = !role.empty();
         if (!role.empty()) it->second.role = role, it->second.claims = claims;
+        hub_.reidentify(this, topic, role, claims);
       }
       return;
     }
@@ -207,6 +235,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
       if (it != channels_.end()) {
         send(it->second.join_ref, "", topic, "phx_close", Json::object());
         channels_.erase(it);
+        hub_.unsubscribe(this, topic);
       }
       return;
     }
@@ -214,111 +243,60 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
     if (!ref.empty()) reply("ok", Json::object());
   }
 
-  static std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-  void match(const Json& change) {
-    if (closed_) return;
-    const std::string schema = change.value("schema", "");
-    const std::string table = change.value("table", "");
-    const std::string type = change.value("type", "");
-    const Json ids = change.value("ids", Json::object());
-    for (auto& [topic, ch] : channels_) {
-      std::vector<long long> hits;
-      std::string filter_column, filter_value;
-      for (const auto& b : ch.bindings) {
-        if (b.schema != "*" && b.schema != schema) continue;
-        if (b.table != "*" && b.table != table) continue;
-        if (b.event != "*" && b.event != type) continue;
-        if (!b.filter_column.empty()) {
-          if (ids.contains(b.filter_column) && as_text(ids[b.filter_column]) != b.filter_value) continue;
-          filter_column = b.filter_column;
-          filter_value = b.filter_value;
-        }
-        hits.push_back(b.id);
+  // postgres_changes are for admitted members (and the service role) only: the entry rule is
+  // asked of the database as the joining account. The bindings then count against the account.
+  asio::awaitable<void> admit([[maybe_unused]] std::shared_ptr<RealtimeSession> keep_alive, Channel ch, Json echo,
+                              std::string ref) {
+    const auto topic = ch.topic, join_ref = ch.join_ref;
+    auto reply = [&](const std::string& status, Json response) {
+      send(join_ref, ref, topic, "phx_reply", {{"status", status}, {"response", std::move(response)}});
+    };
+    bool admitted = ch.role == "service_role";
+    if (ch.role == "authenticated" && !account_of(ch.role, ch.claims).empty()) {
+      try {
+        const auto settings = tx_settings(ch.role, ch.claims);
+        admitted = co_await app_.with_db([&](Connection& c) {
+          return c.transact(settings, "select djt_private.caller_is_active()", {}).get(0, 0) == "t";
+        });
+      } catch (const std::exception&) {
+        admitted = false;
       }
-      if (hits.empty() || !ch.token_ok) continue;
-      if (ch.claims.contains("exp") && ch.claims["exp"].is_number() && ch.claims["exp"].get<double>() <= unix_now())
-        continue;  // an expired token stops delivery until the client sends a fresh one
-      asio::co_spawn(strand_, check_and_send(shared_from_this(), topic, ch.join_ref, ch.role, ch.claims, change, hits,
-                                             filter_column, filter_value),
-                     asio::detached);
     }
-  }
-
-  // As in drain: the frame's copy of `keep_alive` holds the session.
-  asio::awaitable<void> check_and_send([[maybe_unused]] std::shared_ptr<RealtimeSession> keep_alive, std::string topic, std::string join_ref,
-                                       std::string role, Json claims, Json change, std::vector<long long> hits,
-                                       std::string filter_column, std::string filter_value) {
-    const std::string table = change.value("table", "");
-    const std::string type = change.value("type", "");
-    const Json ids = change.value("ids", Json::object());
-    auto snap = app_.catalogue->current();
-    const Table* t = snap->table(table);
-    if (!t) {
-      snap = co_await app_.with_db([&](Connection& c) { return app_.catalogue->reload(c, std::chrono::milliseconds(1000)); });
-      t = snap->table(table);
-      if (!t) co_return;
-    }
-    if (change.value("schema", "") != "public") co_return;
-    std::string where;
-    std::vector<std::optional<std::string>> params;
-    for (auto it = ids.begin(); it != ids.end(); ++it) {
-      if (!t->has(it.key())) co_return;
-      params.push_back(as_text(it.value()));
-      where += (where.empty() ? "" : " and ") + std::string("t.") + pg_quote_ident(it.key()) + " = $" + std::to_string(params.size());
-    }
-    if (!filter_column.empty()) {
-      if (!t->has(filter_column)) co_return;
-      params.push_back(filter_value);
-      where += (where.empty() ? "" : " and ") + std::string("t.") + pg_quote_ident(filter_column) + " = $" + std::to_string(params.size());
-    }
-    const bool deleted = type == "DELETE";
-    // A statement-level notice (no ids) or a deleted row: the table itself must be readable.
-    const bool table_only = deleted || where.empty();
-    const std::string table_ident = "public." + pg_quote_ident(table);
-    std::optional<Json> record;
-    try {
-      const auto settings = tx_settings(role, claims);
-      record = co_await app_.with_db([&](Connection& c) -> std::optional<Json> {
-        std::optional<Json> out;
-        if (table_only) {
-          auto r = c.transact(settings, "select has_table_privilege(current_user, $1, 'select')", {table_ident});
-          if (r.get(0, 0) == "t") out = Json::object();
-        } else {
-          auto r = c.transact(settings, "select row_to_json(t)::text from " + table_ident + " t where " + where + " limit 1",
-                              params);
-          if (r.rows()) out = parse_db_json(r.get(0, 0));
-        }
-        return out;
-      });
-    } catch (const std::exception&) {
+    if (closed_) co_return;
+    if (!admitted) {
+      reply("error", {{"reason", "postgres_changes are for admitted members only"}});
       co_return;
     }
-    if (!record || closed_) co_return;
-    Json old_record = Json::object();
-    if (deleted || type == "UPDATE") {
-      // Only the key travels with an old row.
-      for (const auto& k : t->primary_key)
-        if (ids.contains(k)) old_record[k] = ids[k];
+    auto sub = std::make_shared<Subscription>();
+    sub->session = weak_from_this();
+    sub->topic = topic;
+    sub->join_ref = join_ref;
+    sub->role = ch.role;
+    sub->account = account_of(ch.role, ch.claims);
+    sub->claims = ch.claims;
+    sub->bindings = ch.bindings;
+    if (auto refused = hub_.subscribe(shared_from_this(), std::move(sub)); !refused.empty()) {
+      reply("error", {{"reason", refused}});
+      co_return;
     }
-    std::ostringstream ts;
-    const auto now = std::chrono::system_clock::now();
-    const auto secs = std::chrono::system_clock::to_time_t(now);
-    ts << std::put_time(std::gmtime(&secs), "%Y-%m-%dT%H:%M:%S") << "."
-       << std::setw(3) << std::setfill('0')
-       << std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000 << "Z";
-    Json data = {{"schema", "public"},
-                 {"table", table},
-                 {"commit_timestamp", ts.str()},
-                 {"eventType", type},
-                 {"type", type},
-                 {"columns", Json::array()},
-                 {"errors", nullptr}};
-    if (!deleted) data["record"] = *record;
-    if (deleted || type == "UPDATE") data["old_record"] = old_record;
-    send(join_ref, "", topic, "postgres_changes", {{"ids", hits}, {"data", data}});
+    channels_[topic] = std::move(ch);
+    reply("ok", {{"postgres_changes", echo}});
+    send(join_ref, "", topic, "system",
+         {{"channel", topic.substr(topic.find(':') + 1)}, {"extension", "postgres_changes"},
+          {"message", "Subscribed to PostgreSQL"}, {"status", "ok"}});
   }
 
+ public:
+  // A checked change for one of this session's channels.
+  void deliver(std::string topic, std::string join_ref, std::vector<long long> hits, Json data) {
+    asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), join_ref = std::move(join_ref),
+                         hits = std::move(hits), data = std::move(data)]() mutable {
+      if (!self->channels_.contains(topic)) return;  // left meanwhile
+      self->send(join_ref, "", topic, "postgres_changes", {{"ids", std::move(hits)}, {"data", std::move(data)}});
+    });
+  }
+
+ private:
   App& app_;
   RealtimeHub& hub_;
   asio::strand<asio::any_io_executor> strand_;
@@ -345,6 +323,57 @@ void RealtimeHub::remove(RealtimeSession* s) {
       sessions_.erase(it);
       break;
     }
+  for (auto it = subscriptions_.lower_bound({s, std::string()}); it != subscriptions_.end() && it->first.first == s;) {
+    auto& use = per_account_[it->second->account];
+    use.channels -= 1;
+    use.bindings -= it->second->bindings.size();
+    if (use.channels == 0) per_account_.erase(it->second->account);
+    it = subscriptions_.erase(it);
+  }
+}
+
+std::string RealtimeHub::subscribe(const std::shared_ptr<RealtimeSession>& s, std::shared_ptr<Subscription> sub) {
+  const auto& limits = app_.limits.realtime;
+  std::lock_guard lock(mutex_);
+  const std::pair key{s.get(), sub->topic};
+  auto& use = per_account_[sub->account];
+  std::size_t channels = use.channels, bindings = use.bindings;
+  auto old = subscriptions_.find(key);
+  if (old != subscriptions_.end()) channels -= 1, bindings -= old->second->bindings.size();
+  std::string refused;
+  if (channels + 1 > limits.channels_per_account)
+    refused = "too many channels: at most " + std::to_string(limits.channels_per_account) + " per account";
+  else if (bindings + sub->bindings.size() > limits.bindings_per_account)
+    refused = "too many postgres_changes: at most " + std::to_string(limits.bindings_per_account) + " per account";
+  if (!refused.empty()) {
+    if (use.channels == 0) per_account_.erase(sub->account);
+    return refused;
+  }
+  use.channels = channels + 1;
+  use.bindings = bindings + sub->bindings.size();
+  subscriptions_[key] = std::move(sub);
+  return {};
+}
+
+void RealtimeHub::unsubscribe(RealtimeSession* s, const std::string& topic) {
+  std::lock_guard lock(mutex_);
+  auto it = subscriptions_.find({s, topic});
+  if (it == subscriptions_.end()) return;
+  auto& use = per_account_[it->second->account];
+  use.channels -= 1;
+  use.bindings -= it->second->bindings.size();
+  if (use.channels == 0) per_account_.erase(it->second->account);
+  subscriptions_.erase(it);
+}
+
+void RealtimeHub::reidentify(RealtimeSession* s, const std::string& topic, const std::string& role, const Json& claims) {
+  std::lock_guard lock(mutex_);
+  auto it = subscriptions_.find({s, topic});
+  if (it == subscriptions_.end()) return;
+  auto& sub = *it->second;
+  // The channel's limits were counted for one account; a token of another stops delivery.
+  sub.token_ok = !role.empty() && account_of(role, claims) == sub.account;
+  if (sub.token_ok) sub.role = role, sub.claims = claims;
 }
 
 std::size_t RealtimeHub::sessions() const {
@@ -451,16 +480,115 @@ void RealtimeHub::listen_loop(std::string conninfo) {
   }
 }
 
+namespace {
+
+struct Target {
+  std::weak_ptr<RealtimeSession> session;
+  std::string topic, join_ref;
+  std::vector<long long> hits;
+};
+
+// Subscribers who share a role, an account and a filter see the same thing of a change.
+struct Group {
+  std::string role;
+  Json claims;
+  std::string filter_column, filter_value;
+  std::vector<Target> targets;
+};
+
+asio::awaitable<void> check_group(App& app, Json change, Group group) {
+  const std::string table = change.value("table", "");
+  const std::string type = change.value("type", "");
+  const Json ids = change.value("ids", Json::object());
+  if (change.value("schema", "") != "public") co_return;
+  auto snap = app.catalogue->current();
+  const Table* t = snap->table(table);
+  if (!t) {
+    snap = co_await app.with_db([&](Connection& c) { return app.catalogue->reload(c, std::chrono::milliseconds(1000)); });
+    t = snap->table(table);
+    if (!t) co_return;
+  }
+  for (auto it = ids.begin(); it != ids.end(); ++it)
+    if (!t->has(it.key())) co_return;
+  Json filter = Json::object();
+  if (!group.filter_column.empty()) {
+    if (!t->has(group.filter_column)) co_return;
+    filter[group.filter_column] = group.filter_value;
+  }
+  std::optional<Json> record;
+  try {
+    const auto settings = tx_settings(group.role, group.claims);
+    record = co_await app.with_db([&](Connection& c) -> std::optional<Json> {
+      auto r = c.transact(settings, "select djt_private.realtime_record($1, $2, $3::jsonb, $4::jsonb)::text",
+                          {table, type, ids.dump(), filter.dump()});
+      if (!r.rows() || r.null(0, 0)) return std::nullopt;
+      return parse_db_json(r.get(0, 0));
+    });
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!record) co_return;
+  const bool deleted = type == "DELETE";
+  Json old_record = Json::object();
+  if (deleted || type == "UPDATE") {
+    // Only the key travels with an old row.
+    for (const auto& k : t->primary_key)
+      if (ids.contains(k)) old_record[k] = ids[k];
+  }
+  Json data = {{"schema", "public"}, {"table", table},      {"commit_timestamp", now_text()},
+               {"eventType", type},  {"type", type},        {"columns", Json::array()},
+               {"errors", nullptr}};
+  if (!deleted) data["record"] = *record;
+  if (deleted || type == "UPDATE") data["old_record"] = old_record;
+  for (auto& target : group.targets)
+    if (auto s = target.session.lock()) s->deliver(target.topic, target.join_ref, std::move(target.hits), data);
+}
+
+}  // namespace
+
 void RealtimeHub::dispatch(const std::string& payload) {
   Json change = parse_json_standard(payload);
   if (!change.is_object() || !change.contains("table") || !change.contains("type")) return;
   if (!change.contains("ids") || !change["ids"].is_object()) change["ids"] = Json::object();
-  std::vector<std::shared_ptr<RealtimeSession>> targets;
+  const std::string schema = change.value("schema", "");
+  const std::string table = change.value("table", "");
+  const std::string type = change.value("type", "");
+  const Json& ids = change["ids"];
+  const auto now = unix_now();
+  std::map<std::string, Group> groups;
   {
     std::lock_guard lock(mutex_);
-    targets.assign(sessions_.begin(), sessions_.end());
+    for (const auto& [key, sub] : subscriptions_) {
+      if (!sub->token_ok) continue;
+      if (sub->claims.contains("exp") && sub->claims["exp"].is_number() && sub->claims["exp"].get<double>() <= now)
+        continue;  // an expired token stops delivery until the client sends a fresh one
+      // One target per distinct filter of the channel, carrying the ids of its bindings.
+      std::map<std::pair<std::string, std::string>, std::vector<long long>> by_filter;
+      for (const auto& b : sub->bindings) {
+        if (b.schema != "*" && b.schema != schema) continue;
+        if (b.table != "*" && b.table != table) continue;
+        if (b.event != "*" && b.event != type) continue;
+        // Filters are judged on the notice's columns only: every binding of an account that passes
+        // for one change names the same values, so an account's checks per change stay a handful
+        // however many bindings it holds.
+        if (!b.filter_column.empty() &&
+            (!ids.contains(b.filter_column) || as_text(ids[b.filter_column]) != b.filter_value))
+          continue;
+        by_filter[{b.filter_column, b.filter_value}].push_back(b.id);
+      }
+      for (auto& [filter, hits] : by_filter) {
+        const auto group_key = sub->role + '\n' + sub->account + '\n' + filter.first + '\n' + filter.second;
+        auto& g = groups[group_key];
+        if (g.targets.empty()) g.role = sub->role, g.claims = sub->claims, g.filter_column = filter.first, g.filter_value = filter.second;
+        g.targets.push_back({sub->session, sub->topic, sub->join_ref, std::move(hits)});
+      }
+    }
   }
-  for (auto& s : targets) s->notice(change);
+  for (auto& [key, group] : groups) {
+    auto first = group.targets.front().session.lock();
+    if (!first) continue;
+    asio::co_spawn(first->strand(), check_group(app_, change, std::move(group)), asio::detached);
+  }
 }
 
 }  // namespace djt::cloud

@@ -1,7 +1,9 @@
 #pragma once
 // Realtime (/realtime/v1/websocket): the Phoenix channel protocol of supabase-js with
 // postgres_changes fed by LISTEN djt_realtime. A notice reaches a subscriber only after the
-// database, asked as that subscriber, shows it the row.
+// database, asked as that subscriber, says they may see it (djt_private.realtime_record). The
+// hub holds every channel's bindings, so a write is checked once per distinct subscriber rule
+// (role, account, table, filter), whatever the number of channels that share it.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +20,7 @@
 namespace djt::cloud {
 
 class RealtimeSession;
+struct Subscription;
 
 class RealtimeHub {
  public:
@@ -38,6 +41,12 @@ class RealtimeHub {
   void remove(RealtimeSession* s);
   std::size_t sessions() const;
 
+  // A channel's bindings, counted against its account; an error text when over a limit.
+  std::string subscribe(const std::shared_ptr<RealtimeSession>& s, std::shared_ptr<Subscription> sub);
+  void unsubscribe(RealtimeSession* s, const std::string& topic);
+  // A fresh token for a channel; delivery stops while it is unusable or names another account.
+  void reidentify(RealtimeSession* s, const std::string& topic, const std::string& role, const Json& claims);
+
  private:
   void listen_loop(std::string conninfo);
   void dispatch(const std::string& payload);
@@ -45,6 +54,11 @@ class RealtimeHub {
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<RealtimeSession>> sessions_;
   std::map<std::string, int> per_address_;
+  std::map<std::pair<RealtimeSession*, std::string>, std::shared_ptr<Subscription>> subscriptions_;
+  struct Use {
+    std::size_t channels = 0, bindings = 0;
+  };
+  std::map<std::string, Use> per_account_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
 };

@@ -2,6 +2,8 @@
 // SQL rest_sql, procedure calls rest_rpc, the shape of answers rest_answer.
 #include "cloud/gateway/rest.hpp"
 
+#include <algorithm>
+
 #include "cloud/gateway/app.hpp"
 #include "cloud/gateway/catalogue.hpp"
 #include "cloud/gateway/rest_answer.hpp"
@@ -36,16 +38,25 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
   Caller caller;
   if (auto denied = authorize(app, req, caller)) co_return *denied;
   std::string rest = req.path.substr(std::string("/rest/v1/").size());
+  // The schema: Accept-Profile for reads, Content-Profile for writes, else the first exposed.
+  const auto& exposed = app.catalogue->schemas();
+  const bool reading = req.method == http::verb::get || req.method == http::verb::head;
+  std::string schema = exposed.front();
   for (auto h : {"accept-profile", "content-profile"}) {
     const auto profile = req.header(h);
-    if (!profile.empty() && profile != "public")
+    if (profile.empty()) continue;
+    if (std::find(exposed.begin(), exposed.end(), profile) == exposed.end()) {
+      std::string list;
+      for (const auto& e : exposed) list += (list.empty() ? "" : ", ") + e;
       co_return json_response(406, {{"code", "PGRST106"},
                                     {"details", nullptr},
                                     {"hint", nullptr},
-                                    {"message", "The schema must be one of the following: public"}});
+                                    {"message", "The schema must be one of the following: " + list}});
+    }
+    if ((std::string(h) == "accept-profile") == reading) schema = profile;
   }
   try {
-    if (rest.rfind("rpc/", 0) == 0) co_return co_await call_rpc(app, caller, req, rest.substr(4));
+    if (rest.rfind("rpc/", 0) == 0) co_return co_await call_rpc(app, caller, req, rest.substr(4), schema);
     if (rest.empty() || rest.find('/') != std::string::npos)
       co_return json_response(404, {{"code", "PGRST125"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Invalid path specified in request URL"}});
     const bool read = req.method == http::verb::get || req.method == http::verb::head;
@@ -53,7 +64,7 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
                        req.method == http::verb::delete_ || req.method == http::verb::put;
     if (!read && !write) co_return json_response(405, {{"message", "method not allowed"}});
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto snap = app.catalogue->current();
+      auto snap = app.catalogue->current(schema);
       Plan plan;
       bool reload = false;
       try {
@@ -64,7 +75,7 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
           co_return json_response(404, {{"code", "PGRST205"},
                                         {"details", nullptr},
                                         {"hint", nullptr},
-                                        {"message", "Could not find the table 'public." + rest + "' in the schema cache"}});
+                                        {"message", "Could not find the table '" + schema + "." + rest + "' in the schema cache"}});
         reload = true;
       } catch (const RestError& e) {
         // A name the snapshot does not know may be new: look once more.
@@ -76,34 +87,16 @@ asio::awaitable<Response> handle_rest(App& app, Request& req) {
         co_await app.with_db([&](Connection& c) { return app.catalogue->reload(c, std::chrono::milliseconds(500)); });
         continue;
       }
-      struct Out {
-        std::string rows = "[]";
-        std::optional<long long> total;
-        std::optional<DbError> error;
-      };
+      const Accept accept = parse_accept(req);
+      // Plans are for the service role only: they show what the policies hide.
+      if (!accept.plan.empty() && caller.role != "service_role")
+        co_return json_response(406, {{"code", "PGRST107"},
+                                      {"details", nullptr},
+                                      {"hint", nullptr},
+                                      {"message", "None of these media types are available: " + req.header("accept")}});
       const auto settings = tx_settings(caller.role, caller.claims, req.method_text, req.path);
-      Out out = co_await app.with_db([&](Connection& c) {
-        Out o;
-        try {
-          auto r = c.transact(settings, plan.sql, plan.params);
-          o.rows = r.get(0, 0);
-          if (plan.count && read) o.total = std::stoll(r.get(0, 1));
-        } catch (const DbException& e) {
-          o.error = e.error;
-        }
-        return o;
-      });
-      if (out.error) co_return db_error_response(*out.error, caller.role == "anon");
-      if (write) {
-        if (plan.count) out.total = static_cast<long long>(parse_db_json(out.rows).size());
-        if (plan.minimal) {
-          Response r;
-          r.status = plan.status == 201 ? 201 : 204;
-          r.header("Content-Range", "*/" + (out.total ? std::to_string(*out.total) : std::string("*")));
-          co_return r;
-        }
-      }
-      co_return rows_answer(req, plan.status, out.rows, plan.offset, out.total);
+      Outcome out = co_await app.with_db([&](Connection& c) { return execute(c, settings, plan, accept); });
+      co_return plan_answer(req, plan, accept, out, write, caller.role == "anon");
     }
   } catch (const RestError& e) {
     co_return json_response(e.status, e.body);

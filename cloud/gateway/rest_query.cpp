@@ -20,8 +20,8 @@ std::vector<std::string> split_top(std::string_view text, char sep) {
       continue;
     }
     if (c == '"') quoted = true;
-    else if (c == '(') ++depth;
-    else if (c == ')') --depth;
+    else if (c == '(' || c == '{') ++depth;
+    else if (c == ')' || c == '}') --depth;
     if (c == sep && depth == 0) {
       out.push_back(cur);
       cur.clear();
@@ -79,7 +79,14 @@ std::vector<Order> parse_order(const std::string& text, const std::function<void
   for (auto& item : split_top(text, ',')) {
     auto parts = split_top(trim(item), '.');
     Order o;
-    o.column = parts[0];
+    if (parts[0].find("->") != std::string::npos) {
+      // A JSON path: the key names go in as bound values, the column is checked.
+      const auto f = parse_field(parts[0]);
+      o.column = f.col;
+      o.path = f.path;
+    } else {
+      o.column = unquote(parts[0]);
+    }
     if (on_column) on_column(o.column);
     for (std::size_t i = 1; i < parts.size(); ++i) {
       if (parts[i] == "asc") o.desc = false;
@@ -123,7 +130,7 @@ Node::Field parse_field(const std::string& item) {
   Node::Field f;
   std::string rest = item;
   if (auto colon = rest.find(':'); colon != std::string::npos && rest.compare(colon, 2, "::") != 0) {
-    f.out = trim(rest.substr(0, colon));
+    f.out = unquote(trim(rest.substr(0, colon)));
     rest = rest.substr(colon + 1);
   }
   if (auto cast = rest.find("::"); cast != std::string::npos) {
@@ -132,7 +139,7 @@ Node::Field parse_field(const std::string& item) {
     if (!kCasts.count(f.cast)) throw bad();
   }
   auto arrow = rest.find("->");
-  f.col = trim(rest.substr(0, arrow));
+  f.col = unquote(trim(rest.substr(0, arrow)));
   while (arrow != std::string::npos) {
     const bool text = rest.compare(arrow, 3, "->>") == 0;
     const auto start = arrow + (text ? 3 : 2);
@@ -149,16 +156,62 @@ Node::Field parse_field(const std::string& item) {
   return f;
 }
 
-void parse_select(Node& node, const std::string& text, int depth) {
+namespace {
+
+const std::set<std::string> kAggregates = {"count", "sum", "avg", "min", "max"};
+
+// `alias:col->path.sum()::cast` or `count()`; nullopt when `item` is no aggregate.
+std::optional<Node::Field> parse_aggregate(const std::string& item) {
+  std::string rest = item, cast;
+  if (auto c = rest.rfind("::"); c != std::string::npos && c > rest.rfind(')')) {
+    cast = trim(rest.substr(c + 2));
+    rest = rest.substr(0, c);
+  }
+  rest = trim(rest);
+  if (!rest.ends_with("()") || rest.find('(') != rest.size() - 2) return std::nullopt;
+  rest.resize(rest.size() - 2);
+  std::string alias;
+  if (auto colon = rest.find(':'); colon != std::string::npos && rest.compare(colon, 2, "::") != 0) {
+    alias = trim(rest.substr(0, colon));
+    rest = rest.substr(colon + 1);
+  }
+  const auto dot = rest.rfind('.');
+  const std::string fn = dot == std::string::npos ? rest : rest.substr(dot + 1);
+  if (!kAggregates.count(fn)) return std::nullopt;
+  Node::Field f;
+  if (dot != std::string::npos) f = parse_field(rest.substr(0, dot));
+  else if (fn != "count") throw RestError(400, "PGRST100", "failed to parse select parameter (" + item + ")");
+  f.agg = fn;
+  if (!cast.empty() && !kCasts.count(cast)) throw RestError(400, "PGRST100", "failed to parse select parameter (" + item + ")");
+  f.cast = cast;
+  f.out = !alias.empty() ? alias : fn;
+  return f;
+}
+
+}  // namespace
+
+namespace {
+
+// `embeds` counts the embedded resources of the whole request.
+void parse_level(Node& node, const std::string& text, int depth, int& embeds) {
   if (depth > 6) throw RestError(400, "PGRST100", "select too deep");
   for (auto item : split_top(text, ',')) {
     item = trim(item);
     if (item.empty()) continue;
+    if (auto agg = parse_aggregate(item)) {
+      node.fields.push_back(std::move(*agg));
+      continue;
+    }
     const auto paren = item.find('(');
     if (paren != std::string::npos) {
       if (item.back() != ')') throw RestError(400, "PGRST100", "failed to parse select parameter (" + item + ")");
+      if (++embeds > 64) throw RestError(400, "PGRST100", "too many embedded resources");
       Node child;
       std::string head = item.substr(0, paren);
+      if (head.rfind("...", 0) == 0) {
+        child.spread = true;
+        head = head.substr(3);
+      }
       if (auto colon = head.find(':'); colon != std::string::npos) {
         child.alias = head.substr(0, colon);
         head = head.substr(colon + 1);
@@ -171,7 +224,9 @@ void parse_select(Node& node, const std::string& text, int depth) {
         else child.hint = bits[i];
       }
       if (child.alias.empty()) child.alias = child.name;
-      parse_select(child, item.substr(paren + 1, item.size() - paren - 2), depth + 1);
+      const auto inner = item.substr(paren + 1, item.size() - paren - 2);
+      child.empty = trim(inner).empty();
+      parse_level(child, inner, depth + 1, embeds);
       node.children.push_back(std::move(child));
     } else if (item == "*") {
       node.fields.push_back({"*", "*", {}, ""});
@@ -182,12 +237,20 @@ void parse_select(Node& node, const std::string& text, int depth) {
   if (node.fields.empty() && node.children.empty()) node.fields.push_back({"*", "*", {}, ""});
 }
 
-Node build_tree(const Request& req) {
+}  // namespace
+
+void parse_select(Node& node, const std::string& text, int depth) {
+  int embeds = 0;
+  parse_level(node, text, depth, embeds);
+}
+
+Node build_tree(const Request& req, const std::vector<std::string>& skip) {
   Node root;
   parse_select(root, req.param("select").value_or("*"));
   static const std::vector<std::string> reserved = {"select", "columns", "on_conflict"};
   for (const auto& [key, value] : req.query) {
     if (std::find(reserved.begin(), reserved.end(), key) != reserved.end()) continue;
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
     // Split "rel.sub.col" into the level and the last part.
     std::string level, last = key;
     static const std::vector<std::string> tails = {"order", "limit", "offset", "or", "and", "not.or", "not.and"};
@@ -223,16 +286,64 @@ Node build_tree(const Request& req) {
 
 Prefer parse_prefer(const std::string& header) {
   Prefer p;
+  std::size_t n = 0;
   for (auto& part : split_top(header, ',')) {
+    if (++n > 32) throw RestError(400, "PGRST100", "too many preferences");
     const auto t = trim(part);
+    if (t.empty()) continue;
     if (t == "return=representation") p.ret = Prefer::Return::representation;
     else if (t == "return=headers-only") p.ret = Prefer::Return::headers_only;
-    else if (t == "count=exact" || t == "count=planned" || t == "count=estimated") p.count = true;
+    else if (t == "return=minimal") p.ret = Prefer::Return::minimal;
+    else if (t == "count=exact") p.count_kind = Prefer::Count::exact;
+    else if (t == "count=planned") p.count_kind = Prefer::Count::planned;
+    else if (t == "count=estimated") p.count_kind = Prefer::Count::estimated;
     else if (t == "resolution=merge-duplicates") p.resolution = Prefer::Resolution::merge;
     else if (t == "resolution=ignore-duplicates") p.resolution = Prefer::Resolution::ignore;
     else if (t == "missing=default") p.missing_default = true;
+    else if (t == "missing=null") p.missing_default = false;
+    else if (t == "tx=rollback") p.rollback = true;
+    else if (t == "tx=commit") p.rollback = false;
+    else if (t == "handling=strict") p.strict = true;
+    else if (t == "handling=lenient") p.strict = false;
+    else if (t.rfind("max-affected=", 0) == 0) {
+      long long v = 0;
+      const auto text = t.substr(13);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size() || v < 0) p.invalid.push_back(t);
+      else p.max_affected = v;
+    } else if (t.rfind("timezone=", 0) == 0 || t == "params=single-object") {
+      // Understood and left to the database's own settings.
+    } else {
+      p.invalid.push_back(t);
+    }
   }
+  p.count = p.count_kind != Prefer::Count::none;
+  if (p.strict && !p.invalid.empty()) {
+    std::string list;
+    for (const auto& i : p.invalid) list += (list.empty() ? "" : ", ") + i;
+    throw RestError(400, "PGRST122", "Invalid preferences given with handling=strict", "Invalid preferences: " + list);
+  }
+  // max-affected only binds under strict handling.
+  if (!p.strict) p.max_affected.reset();
   return p;
+}
+
+std::string Prefer::applied() const {
+  std::vector<std::string> out;
+  if (ret == Return::representation) out.push_back("return=representation");
+  if (ret == Return::headers_only) out.push_back("return=headers-only");
+  if (count_kind == Count::exact) out.push_back("count=exact");
+  if (count_kind == Count::planned) out.push_back("count=planned");
+  if (count_kind == Count::estimated) out.push_back("count=estimated");
+  if (resolution == Resolution::merge) out.push_back("resolution=merge-duplicates");
+  if (resolution == Resolution::ignore) out.push_back("resolution=ignore-duplicates");
+  if (missing_default) out.push_back("missing=default");
+  if (rollback) out.push_back("tx=rollback");
+  if (strict) out.push_back("handling=strict");
+  if (max_affected) out.push_back("max-affected=" + std::to_string(*max_affected));
+  std::string s;
+  for (const auto& o : out) s += (s.empty() ? "" : ", ") + o;
+  return s;
 }
 
 bool wants_object(const Request& req) {

@@ -21,7 +21,7 @@ struct RestError : std::exception {
       : status(s), body({{"code", code}, {"details", details}, {"hint", hint}, {"message", message}}) {}
 };
 
-// Splits on `sep` outside parentheses and double quotes; unbalanced text is a PGRST100.
+// Splits on `sep` outside parentheses, braces and double quotes; unbalanced text is a PGRST100.
 [[nodiscard]] std::vector<std::string> split_top(std::string_view text, char sep);
 // `"a\"b"` -> `a"b`; anything not in double quotes as it is.
 [[nodiscard]] std::string unquote(std::string v);
@@ -42,6 +42,7 @@ struct Filter {
 // caller checking names reports an unknown column first.
 struct Order {
   std::string column;
+  std::vector<std::pair<std::string, std::string>> path;  // `data->key.desc`: (arrow, key)
   bool desc = false;
   enum class Nulls { unspecified, first, last } nulls = Nulls::unspecified;
 };
@@ -54,10 +55,13 @@ struct Node {
   std::string alias;  // output key
   std::string hint;
   bool inner = false;
+  bool empty = false;   // `rel()`: filters the parent, answers nothing
+  bool spread = false;  // `...rel(cols)`: the columns join the parent's
   struct Field {
-    std::string col, out;                                   // "*" for all
+    std::string col, out;                                   // "*" for all; "" with agg "count": count()
     std::vector<std::pair<std::string, std::string>> path;  // (arrow, key): ("->", "a"), ("->>", "0")
     std::string cast;
+    std::string agg;  // count, sum, avg, min, max
   };
   std::vector<Field> fields;
   std::vector<Node> children;
@@ -69,17 +73,27 @@ struct Node {
 // `alias:col->key->>key::type`: an optional alias, a column, a JSON path, an optional cast
 // from a fixed list (the name goes into SQL).
 [[nodiscard]] Node::Field parse_field(const std::string& item);
-// The select list into `node` (6 levels of embedding at most).
+// The select list into `node` (6 levels of embedding at most, 64 embeds in all).
 void parse_select(Node& node, const std::string& text, int depth = 0);
 // The select tree of a request with its query parameters spread over its levels.
-[[nodiscard]] Node build_tree(const Request& req);
+// Query parameters named in `skip` (a procedure's arguments) are left out.
+[[nodiscard]] Node build_tree(const Request& req, const std::vector<std::string>& skip = {});
 
 struct Prefer {
   enum class Return { minimal, representation, headers_only } ret = Return::minimal;
   bool count = false;
+  enum class Count { none, exact, planned, estimated } count_kind = Count::none;
   enum class Resolution { none, merge, ignore } resolution = Resolution::none;
   bool missing_default = false;
+  bool rollback = false;  // tx=rollback
+  bool strict = false;    // handling=strict
+  std::optional<long long> max_affected;
+  std::vector<std::string> invalid;  // what was not understood, for handling=strict
+  // The Preference-Applied header for what the request honoured.
+  [[nodiscard]] std::string applied() const;
 };
+// Several Prefer headers arrive joined with commas. With handling=strict, anything not
+// understood is a PGRST122.
 [[nodiscard]] Prefer parse_prefer(const std::string& header);
 
 // Whether the caller asked for one object rather than a list.

@@ -277,6 +277,7 @@ asio::awaitable<void> serve_connection(App& app, std::shared_ptr<beast::tcp_stre
     stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     Request req = make_request(parser.release());
+    if (auto remote = stream.socket().remote_endpoint(ec); !ec) req.peer = remote.address().to_string();
     Response res = co_await route(app, req);
     co_await write_response(stream, res, version, keep_alive, req.method == http::verb::head, limits.send);
     if (!keep_alive) break;

@@ -11,34 +11,43 @@
 #include <memory>
 #include <vector>
 
+#include "library/tag_containers.hpp"
 #include "platform/utf8.hpp"
 
 namespace djt::library {
 
+using tags::as_chars;
+using tags::be32;
+using tags::Bytes;
+using tags::le32;
+using tags::starts_with;
+
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
-std::string_view as_chars(Bytes bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool starts_with(Bytes bytes, std::size_t at, std::string_view magic) {
-  return at + magic.size() <= bytes.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-std::uint32_t synchsafe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0] & 0x7Fu} << 21) | (std::uint32_t{p[1] & 0x7Fu} << 14) |
-         (std::uint32_t{p[2] & 0x7Fu} << 7) | (p[3] & 0x7Fu);
-}
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+enum class Field { none, title, artist, album, version, genre, year, bpm, musical_key, comment };
+
+// The named-tag table.
+Field named_field(std::string_view name) noexcept {
+  char upper[16];
+  if (name.size() > sizeof upper) return Field::none;  // longer than every known name
+  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = ascii_upper(name[i]);
+  const std::string_view key(upper, name.size());
+  auto is = [&](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+  };
+  if (is({"TIT2", "INAM", "TITLE"})) return Field::title;
+  if (is({"TPE1", "IART", "ARTIST"})) return Field::artist;
+  if (is({"TALB", "IPRD", "ALBUM"})) return Field::album;
+  if (is({"TIT3", "VERSION", "REMIXER"})) return Field::version;
+  if (is({"TCON", "IGNR", "GENRE"})) return Field::genre;
+  if (is({"DATE", "YEAR", "TDRC", "TYER", "ICRD"})) return Field::year;
+  if (is({"TBPM", "BPM"})) return Field::bpm;
+  if (is({"TKEY", "KEY", "INITIALKEY"})) return Field::musical_key;
+  if (is({"COMM", "ICMT", "COMMENT", "DESCRIPTION"})) return Field::comment;
+  return Field::none;
+}
 
 // Decodes UTF-16 code units; unpaired surrogates become U+FFFD.
 std::string decode_utf16(Bytes bytes, bool little_endian) {
@@ -129,40 +138,6 @@ std::optional<double> parse_tempo(std::string text) {
   return negative ? -value : value;
 }
 
-void read_id3v2(Bytes b, MediaMetadata& m) {
-  const std::uint8_t major = b[3];
-  const std::size_t tag_end = std::min<std::size_t>(std::size_t{synchsafe32(&b[6])} + 10, b.size());
-  if (tag_end >= 20) {
-    std::size_t pos = 10;
-    while (pos + 10 <= tag_end) {
-      const std::uint8_t* header = &b[pos];
-      if (header[0] == 0 && header[1] == 0 && header[2] == 0 && header[3] == 0) break;
-      const std::size_t size = major == 4 ? synchsafe32(header + 4) : be32(header + 4);
-      const std::size_t start = pos + 10;
-      const std::size_t end = std::min(start + size, tag_end);
-      if (end <= start) break;
-      const Bytes payload = b.subspan(start, end - start);
-      const std::string_view id(reinterpret_cast<const char*>(header), 4);
-      if (id == "COMM") {
-        if (payload.size() > 4) {
-          // The encoding byte, then everything after the language code.
-          std::string joined;
-          joined.reserve(payload.size() - 3);
-          joined += static_cast<char>(payload[0]);
-          joined.append(as_chars(payload.subspan(4)));
-          if (auto text = decode_text({reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()})) {
-            apply_named_tag(m, "COMM", *text);
-          }
-        }
-      } else if (auto text = decode_text(payload)) {
-        apply_named_tag(m, id, *text);
-      }
-      pos = end;
-    }
-  }
-  m.metadata_source = "embedded:id3";
-}
-
 void read_vorbis_comments(Bytes b, std::size_t data, std::size_t block_end, MediaMetadata& m) {
   std::size_t p = data;
   if (p + 4 > block_end) return;
@@ -201,108 +176,92 @@ void read_flac(Bytes b, MediaMetadata& m) {
   }
 }
 
-void read_riff_info(Bytes b, MediaMetadata& m) {
-  const std::size_t n = b.size();
-  std::size_t pos = 12;
-  while (pos + 8 <= n) {
-    const std::size_t size = le32(&b[pos + 4]);
-    const std::size_t data = pos + 8;
-    const std::size_t data_end = std::min(data + size, n);
-    if (starts_with(b, pos, "LIST") && data_end >= data + 4 && starts_with(b, data, "INFO")) {
-      std::size_t sub = data + 4;
-      while (sub + 8 <= data_end) {
-        const std::size_t sub_size = le32(&b[sub + 4]);
-        const std::size_t value = sub + 8;
-        const std::size_t value_end = std::min(value + sub_size, data_end);
-        const std::string name = lossy_utf8(as_chars(b.subspan(sub, 4)));
-        const std::string text = lossy_utf8(as_chars(b.subspan(value, value_end - value)));
-        apply_named_tag(m, name, text);
-        sub = value + sub_size + (sub_size & 1);
+// The ID3 chunk's fields replace those of RIFF INFO that it has.
+void overlay(const MediaMetadata& id3, MediaMetadata& m) {
+  auto take = [](const auto& from, auto& to) {
+    if (from) to = from;
+  };
+  take(id3.title, m.title);
+  take(id3.artist, m.artist);
+  take(id3.album, m.album);
+  take(id3.version, m.version);
+  take(id3.genre, m.genre);
+  take(id3.year, m.year);
+  take(id3.bpm, m.bpm);
+  take(id3.musical_key, m.musical_key);
+  take(id3.comment, m.comment);
+}
+
+bool has_any_field(const MediaMetadata& m) {
+  return m.title || m.artist || m.album || m.version || m.genre || m.year || m.bpm || m.musical_key || m.comment;
+}
+
+// Reads an ID3 chunk's contents as an ID3v2 tag.
+bool read_id3_chunk(Bytes contents, MediaMetadata& m) {
+  if (contents.size() < 10 || !starts_with(contents, 0, "ID3")) return false;
+  tags::read_id3v2_tag(contents, m);
+  return true;
+}
+
+void read_info_list(Bytes list, MediaMetadata& m) {
+  std::size_t sub = 4;
+  while (sub + 8 <= list.size()) {
+    const std::size_t sub_size = le32(&list[sub + 4]);
+    const std::size_t value = sub + 8;
+    const std::size_t value_end = std::min(value + sub_size, list.size());
+    const std::string name = lossy_utf8(as_chars(list.subspan(sub, 4)));
+    const std::string text = lossy_utf8(as_chars(list.subspan(value, value_end - value)));
+    apply_named_tag(m, name, text);
+    sub = value + sub_size + (sub_size & 1);
+  }
+  m.metadata_source = "embedded:riff";
+}
+
+// The chunks of a RIFF WAVE file: LIST/INFO and the "id3 " chunk, which writers often put
+// after the audio.
+void read_wave(tags::TagFile& file, MediaMetadata& m) {
+  std::vector<std::uint8_t> header_bytes, contents_bytes;
+  MediaMetadata id3;
+  bool id3_found = false, info_found = false;
+  for (std::uint64_t pos = 12;;) {
+    const Bytes header = file.at(pos, 8, header_bytes);
+    if (header.size() < 8) break;
+    const std::uint64_t size = le32(&header[4]);
+    const std::uint64_t data = pos + 8;
+    const bool list = starts_with(header, 0, "LIST");
+    if (list || starts_with(header, 0, "id3 ") || starts_with(header, 0, "ID3 ")) {
+      const Bytes contents =
+          file.at(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, kTagReadBytes)), contents_bytes);
+      if (list && contents.size() >= 4 && starts_with(contents, 0, "INFO")) {
+        read_info_list(contents, m);
+        info_found = true;
+      } else if (!list && !id3_found) {
+        id3_found = read_id3_chunk(contents, id3);
       }
-      m.metadata_source = "embedded:riff";
+    }
+    pos = data + size + (size & 1);
+  }
+  if (!id3_found) return;
+  overlay(id3, m);
+  if (has_any_field(id3) || !info_found) m.metadata_source = id3.metadata_source;
+}
+
+// The chunks of an AIFF or AIFF-C file (big-endian sizes): the "ID3 " chunk.
+void read_aiff(tags::TagFile& file, MediaMetadata& m) {
+  std::vector<std::uint8_t> header_bytes, contents_bytes;
+  for (std::uint64_t pos = 12;;) {
+    const Bytes header = file.at(pos, 8, header_bytes);
+    if (header.size() < 8) return;
+    const std::uint64_t size = be32(&header[4]);
+    const std::uint64_t data = pos + 8;
+    if (starts_with(header, 0, "ID3 ") || starts_with(header, 0, "id3 ")) {
+      const Bytes contents =
+          file.at(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, kTagReadBytes)), contents_bytes);
+      if (read_id3_chunk(contents, m)) return;
     }
     pos = data + size + (size & 1);
   }
 }
-
-struct Mp4Atom {
-  std::string_view name;
-  std::string_view tag;
-};
-constexpr Mp4Atom kMp4Atoms[] = {
-    {"\xA9nam", "TITLE"}, {"\xA9" "ART", "ARTIST"}, {"aART", "ARTIST"}, {"\xA9" "alb", "ALBUM"},
-    {"\xA9gen", "GENRE"}, {"\xA9" "day", "YEAR"},   {"\xA9" "cmt", "COMMENT"}, {"tmpo", "BPM"},
-};
-
-// Where each atom name occurs in the buffer, in order. The six names that begin with © come
-// from one pass over the buffer for that byte (rare in audio), the other two from a search
-// each: three passes where one search per name would take eight.
-struct AtomHits {
-  std::array<std::vector<std::size_t>, std::size(kMp4Atoms)> at;
-
-  explicit AtomHits(Bytes b) {
-    const std::size_t n = b.size();
-    const char* base = reinterpret_cast<const char*>(b.data());
-    if (n < 4) return;
-    for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, 0xA9, n - 3 - (p - base))));) {
-      for (std::size_t i = 0; i < std::size(kMp4Atoms); ++i)
-        if (kMp4Atoms[i].name[0] == '\xA9' && std::memcmp(p + 1, kMp4Atoms[i].name.data() + 1, 3) == 0)
-          at[i].push_back(static_cast<std::size_t>(p - base));
-      if (static_cast<std::size_t>(++p - base) > n - 4) break;
-    }
-    for (std::size_t i = 0; i < std::size(kMp4Atoms); ++i) {
-      if (kMp4Atoms[i].name[0] == '\xA9') continue;
-      for (std::size_t from = 0; from + 4 <= n;) {
-        const void* hit = ::memmem(base + from, n - from, kMp4Atoms[i].name.data(), 4);
-        if (hit == nullptr) break;
-        at[i].push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - base));
-        from = at[i].back() + 1;
-      }
-    }
-  }
-};
-
-void read_mp4_items(Bytes b, MediaMetadata& m) {
-  const std::size_t n = b.size();
-  const char* base = reinterpret_cast<const char*>(b.data());
-  bool applied = false;
-  const AtomHits hits(b);
-  for (std::size_t a = 0; a < std::size(kMp4Atoms); ++a) {
-    const auto& atom = kMp4Atoms[a];
-    for (const std::size_t at : hits.at[a]) {
-      // "data" must start 4 to 92 bytes after the name and end within 96 bytes of it.
-      const std::size_t last_start = std::min(at + 92, n >= 4 ? n - 4 : 0);
-      std::size_t data = 0;
-      for (std::size_t j = at + 4; j <= last_start; ++j) {
-        if (std::memcmp(base + j, "data", 4) == 0) {
-          data = j;
-          break;
-        }
-      }
-      if (data == 0) continue;
-      const std::size_t size_field = data - 4;
-      const std::size_t value_start = size_field + 16;
-      const std::size_t value_end = std::min(size_field + std::size_t{be32(&b[size_field])}, n);
-      if (value_end <= value_start) continue;
-      const Bytes value = b.subspan(value_start, value_end - value_start);
-      if (atom.name == "tmpo" && value.size() <= 8) {
-        std::uint64_t number = 0;
-        for (auto byte : value) number = (number << 8) | byte;
-        const auto tempo = static_cast<std::uint32_t>(number);
-        if (tempo != 0) {
-          m.bpm = tempo;
-          applied = true;
-        }
-        break;
-      }
-      apply_named_tag(m, atom.tag, lossy_utf8(as_chars(value)));
-      applied = true;
-      break;
-    }
-  }
-  if (applied) m.metadata_source = "embedded:mp4";
-}
-
 }  // namespace
 
 std::optional<std::string> clean_tag(std::string_view text) {
@@ -324,8 +283,91 @@ std::optional<std::string> clean_tag(std::string_view text) {
 
 std::optional<std::string> decode_text(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::nullopt;
-  const std::uint8_t encoding = bytes[0];
-  Bytes rest = bytes.subspan(1);
+  return tags::decode_text_as(bytes[0], bytes.subspan(1));
+}
+
+void apply_named_tag(MediaMetadata& m, std::string_view name, std::string_view text) {
+  auto cleaned = clean_tag(text);
+  if (!cleaned) return;
+  switch (named_field(name)) {
+    case Field::title: m.title = std::move(cleaned); break;
+    case Field::artist: m.artist = std::move(cleaned); break;
+    case Field::album: m.album = std::move(cleaned); break;
+    case Field::version: m.version = std::move(cleaned); break;
+    case Field::genre: m.genre = std::move(cleaned); break;
+    case Field::year: m.year = parse_year(*cleaned); break;
+    case Field::bpm: m.bpm = parse_tempo(std::move(*cleaned)); break;
+    case Field::musical_key: m.musical_key = std::move(cleaned); break;
+    case Field::comment: m.comment = std::move(cleaned); break;
+    case Field::none: break;
+  }
+}
+
+MediaMetadata parse_media_metadata(std::span<const std::uint8_t> head) { return parse_media_metadata(head, {}); }
+
+MediaMetadata parse_media_metadata(std::span<const std::uint8_t> head, const ReadAt& further) {
+  MediaMetadata m;
+  m.metadata_source = "filename";
+  const Bytes b = head.first(std::min(head.size(), kTagReadBytes));
+  tags::TagFile file(b, further ? &further : nullptr);
+  const std::size_t n = b.size();
+  std::uint64_t mp4_start = 0;
+  if (n >= 10 && starts_with(b, 0, "ID3")) {
+    tags::read_id3v2_tag(b, m);
+    mp4_start = tags::id3v2_tag_size(b);  // some taggers put one before an MP4 file
+  }
+  if (n >= 8 && starts_with(b, 0, "fLaC")) {
+    read_flac(b, m);
+  } else if (n >= 20 && starts_with(b, 0, "RIFF") && starts_with(b, 8, "WAVE")) {
+    read_wave(file, m);
+  } else if (n >= 12 && starts_with(b, 0, "FORM") && (starts_with(b, 8, "AIFF") || starts_with(b, 8, "AIFC"))) {
+    read_aiff(file, m);
+  } else if (mp4_start + 8 <= n) {
+    tags::read_mp4_items(file, mp4_start, m);
+  }
+  return m;
+}
+
+MediaMetadata read_media_metadata(const std::filesystem::path& path) {
+  MediaMetadata unread;
+  unread.metadata_source = "filename";
+  // O_NONBLOCK: a FIFO swapped in under a media name must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unread;
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kTagReadBytes]);
+  const ssize_t n = ::read(fd, buffer.get(), kTagReadBytes);
+  if (n < 0) {
+    ::close(fd);
+    return unread;
+  }
+  // A head shorter than the window is the whole file: nothing lies further on.
+  const ReadAt further = [fd](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    const ssize_t got = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+  auto metadata = parse_media_metadata({buffer.get(), static_cast<std::size_t>(n)},
+                                       static_cast<std::size_t>(n) == kTagReadBytes ? further : ReadAt{});
+  ::close(fd);
+  return metadata;
+}
+
+namespace tags {
+
+Bytes TagFile::at(std::uint64_t offset, std::size_t length, std::vector<std::uint8_t>& scratch) {
+  length = std::min(length, kTagReadBytes);
+  if (offset <= head_.size() && length <= head_.size() - offset) return head_.subspan(offset, length);
+  if (further_ == nullptr || further_reads_left_ == 0) {
+    if (offset >= head_.size()) return {};
+    return head_.subspan(offset);
+  }
+  --further_reads_left_;
+  scratch.resize(length);
+  const std::size_t got = (*further_)(offset, scratch);
+  return {scratch.data(), std::min(got, length)};
+}
+
+std::optional<std::string> decode_text_as(std::uint8_t encoding, Bytes rest) {
   std::string text;
   switch (encoding) {
     case 0:
@@ -349,61 +391,8 @@ std::optional<std::string> decode_text(std::span<const std::uint8_t> bytes) {
   return clean_tag(text);
 }
 
-void apply_named_tag(MediaMetadata& m, std::string_view name, std::string_view text) {
-  auto cleaned = clean_tag(text);
-  if (!cleaned) return;
-  char upper[16];
-  if (name.size() > sizeof upper) return;  // longer than every known name
-  for (std::size_t i = 0; i < name.size(); ++i) upper[i] = ascii_upper(name[i]);
-  const std::string_view key(upper, name.size());
+bool is_named_tag(std::string_view name) noexcept { return named_field(name) != Field::none; }
 
-  auto is = [&](std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), key) != names.end();
-  };
-  if (is({"TIT2", "INAM", "TITLE"})) {
-    m.title = std::move(cleaned);
-  } else if (is({"TPE1", "IART", "ARTIST"})) {
-    m.artist = std::move(cleaned);
-  } else if (is({"TALB", "IPRD", "ALBUM"})) {
-    m.album = std::move(cleaned);
-  } else if (is({"TIT3", "VERSION", "REMIXER"})) {
-    m.version = std::move(cleaned);
-  } else if (is({"TCON", "IGNR", "GENRE"})) {
-    m.genre = std::move(cleaned);
-  } else if (is({"DATE", "YEAR", "TDRC", "TYER", "ICRD"})) {
-    m.year = parse_year(*cleaned);
-  } else if (is({"TBPM", "BPM"})) {
-    m.bpm = parse_tempo(std::move(*cleaned));
-  } else if (is({"TKEY", "KEY", "INITIALKEY"})) {
-    m.musical_key = std::move(cleaned);
-  } else if (is({"COMM", "ICMT", "COMMENT", "DESCRIPTION"})) {
-    m.comment = std::move(cleaned);
-  }
-}
-
-MediaMetadata parse_media_metadata(std::span<const std::uint8_t> bytes) {
-  MediaMetadata m;
-  m.metadata_source = "filename";
-  const Bytes b = bytes.first(std::min(bytes.size(), kTagReadBytes));
-  const std::size_t n = b.size();
-  if (n >= 10 && starts_with(b, 0, "ID3")) read_id3v2(b, m);
-  if (n >= 8 && starts_with(b, 0, "fLaC")) read_flac(b, m);
-  if (n >= 20 && starts_with(b, 0, "RIFF") && starts_with(b, 8, "WAVE")) read_riff_info(b, m);
-  if (n >= 4) read_mp4_items(b, m);
-  return m;
-}
-
-MediaMetadata read_media_metadata(const std::filesystem::path& path) {
-  MediaMetadata unread;
-  unread.metadata_source = "filename";
-  // O_NONBLOCK: a FIFO swapped in under a media name must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unread;
-  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kTagReadBytes]);
-  const ssize_t n = ::read(fd, buffer.get(), kTagReadBytes);
-  ::close(fd);
-  if (n < 0) return unread;
-  return parse_media_metadata({buffer.get(), static_cast<std::size_t>(n)});
-}
+}  // namespace tags
 
 }  // namespace djt::library

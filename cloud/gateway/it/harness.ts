@@ -82,9 +82,14 @@ export type Member = { client: SupabaseClient; id: string; email: string; token:
 
 // A signed-in client with its own fresh account, made active by an administrator unless
 // `pending` (new accounts wait for one).
+const usedNames = new Set<string>();
+
 export async function member(cloud: Cloud, name: string, pending = false): Promise<Member> {
   const client = cloud.client();
   const address = email(name);
+  // DJ names are unique in the community: a name asked for twice gets a number.
+  if (usedNames.has(name.toLowerCase())) name = `${name} ${counter}`;
+  usedNames.add(name.toLowerCase());
   const { data, error } = await client.auth.signUp({ email: address, password: 'secreto123', options: { data: { artist_name: name } } });
   if (error) throw error;
   if (!pending) activate(cloud, data.user!.id);

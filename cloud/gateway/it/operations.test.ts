@@ -73,10 +73,11 @@ test('admin create-owner: password from stdin, the owner signs in, protected, ac
 
   const client = cloud.client();
   assert.equal((await client.auth.signInWithPassword({ email: address, password: 'clave-dueno' })).error, null);
-  const profile = await client.from('profiles').select('*').eq('id', id).single();
+  const profile = await client.rpc('get_my_profile');
   assert.equal(profile.error, null);
+  const row = profile.data[0];
   assert.deepEqual(
-    [profile.data.role, profile.data.status, profile.data.artist_name, new Date(profile.data.subscription_expires_at).toISOString()],
+    [row.role, row.status, row.artist_name, new Date(row.subscription_expires_at).toISOString()],
     ['owner', 'active', 'DJ Dueño', '2099-12-31T23:59:59.000Z'],
   );
   assert.throws(() => cloud.psql(`update public.profiles set status = 'suspended' where id = '${id}'`), /La cuenta protegida no se puede modificar/);

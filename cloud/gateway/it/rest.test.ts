@@ -22,14 +22,16 @@ before(async () => {
 after(async () => cloud?.stop());
 
 test('the profile read of the sign-in flow, for active and pending members', async () => {
-  const own = await pending.client.from('profiles').select('*').eq('id', pending.id).maybeSingle();
+  // The member's own row, private columns included, comes from get_my_profile.
+  const own = await pending.client.rpc('get_my_profile');
   assert.equal(own.error, null);
-  assert.equal(own.data.status, 'pending');
-  assert.equal(own.data.artist_name, 'pendiente');
+  assert.equal(own.data[0].status, 'pending');
+  assert.equal(own.data[0].artist_name, 'pendiente');
+  assert.equal(own.data[0].email, pending.email);
   // A pending member sees nobody else; an active one sees the active directory.
-  assert.equal((await pending.client.from('profiles').select('*').eq('id', a.id).maybeSingle()).data, null);
+  assert.equal((await pending.client.from('profiles').select('id, status').eq('id', a.id).maybeSingle()).data, null);
   assert.equal((await b.client.from('profiles').select('artist_name').eq('id', a.id).maybeSingle()).data.artist_name, 'alfa');
-  const none = await a.client.from('profiles').select('*').eq('id', '00000000-0000-0000-0000-000000000000').maybeSingle();
+  const none = await a.client.from('profiles').select('id, artist_name').eq('id', '00000000-0000-0000-0000-000000000000').maybeSingle();
   assert.deepEqual([none.error, none.data], [null, null]);
 });
 
@@ -47,13 +49,13 @@ test('embedding: folders with their tracks, transfers with their track, messages
   assert.equal(sent.error, null);
   const msgs = await b.client
     .from('messages')
-    .select('id, body, profiles!messages_sender_id_fkey(*), sender:profiles!messages_sender_id_fkey(artist_name)')
+    .select('id, body, profiles!messages_sender_id_fkey(id, artist_name), sender:profiles!messages_sender_id_fkey(artist_name)')
     .eq('group_id', room.data);
   assert.equal(msgs.error, null);
   assert.equal(msgs.data![0].profiles.artist_name, 'alfa');
   assert.equal(msgs.data![0].sender.artist_name, 'alfa');
   // Two keys lead from messages to profiles: without a hint the embedding is ambiguous.
-  assert.equal((await b.client.from('messages').select('*, profiles(*)')).error?.code, 'PGRST201');
+  assert.equal((await b.client.from('messages').select('*, profiles(artist_name)')).error?.code, 'PGRST201');
 });
 
 test('filters, ordering, ranges and counts on the catalogue', async () => {

@@ -23,8 +23,10 @@ select tests.act_as(:'admin');
 select throws_like(format('select review_profile(%L, %L, %L, 90, %L)', :'nuevo', 'active', 'dj', 'nota'),
   '%Solo el administrador protegido%', 'an admin cannot choose the period');
 select review_profile(:'nuevo', 'active', 'dj', 30, 'Autorizado desde el panel de Admin por Admin Uno');
+reset role;
 select results_eq(format($$select status, role, subscription_expires_at between now() + interval '29 days 23 hours' and now() + interval '30 days 1 hour' from profiles where id = %L$$, :'nuevo'),
   $$values ('active', 'dj', true)$$, 'approval by an admin gives 30 days');
+select tests.act_as(:'admin');
 select throws_like(format('select review_profile(%L, %L, null, 30, null)', :'admin', 'suspended'),
   '%propia cuenta%', 'nobody acts on their own row');
 select throws_like(format('select set_member_subscription(%L, 30, false)', :'ana'),
@@ -47,10 +49,10 @@ select tests.act_as(:'owner');
 select review_profile(:'ana', 'suspended', 'moderator', null, 'Estado suspended asignado por Owner');
 select is((select status from admin_list_profiles() where id = :'ana'), 'suspended', 'the owner suspends');
 select review_profile(:'ana', 'active', 'moderator', 365, null);
-select ok((select subscription_expires_at > now() + interval '364 days' from profiles where id = :'ana'),
+select ok((select subscription_expires_at > now() + interval '364 days' from admin_list_profiles() where id = :'ana'),
   'the owner chooses the period');
 select set_member_subscription(:'ana', null, true);
-select is((select extract(year from subscription_expires_at)::int from profiles where id = :'ana'), 2099,
+select is((select extract(year from subscription_expires_at)::int from admin_list_profiles() where id = :'ana'), 2099,
   'a permanent period runs to 2099');
 select set_folder_browser_visibility(:'fa', false);
 select results_eq($$select folder_name, browser_visible, file_count from admin_list_music_folders()$$,

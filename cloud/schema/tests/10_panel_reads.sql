@@ -1,5 +1,5 @@
--- The panel's read rights (owner and admins see pending members, every folder and every refresh
--- request; nobody else does) and chart lists with unusable entries.
+-- The panel's read rights (owner and admins see pending members and every refresh request;
+-- nobody else does) and chart lists with unusable entries.
 begin;
 select plan(12);
 
@@ -28,8 +28,9 @@ end
 $$;
 grant execute on function pg_temp.seen(uuid, uuid, uuid, uuid) to authenticated;
 
-select is(pg_temp.seen(:'owner', :'nuevo', :'fa', :'ana'), '1/1/1', 'the owner reads them all');
-select is(pg_temp.seen(:'admin', :'nuevo', :'fa', :'ana'), '1/1/1', 'an admin reads them all');
+-- Folder rows carry the owner's local path: staff list folders through admin_list_music_folders.
+select is(pg_temp.seen(:'owner', :'nuevo', :'fa', :'ana'), '1/0/1', 'the owner reads profiles and requests, not folder rows');
+select is(pg_temp.seen(:'admin', :'nuevo', :'fa', :'ana'), '1/0/1', 'an admin too');
 select is(pg_temp.seen(:'moderator', :'nuevo', :'fa', :'ana'), '0/0/0', 'a moderator reads none of them');
 select is(pg_temp.seen(:'nuevo', :'nuevo', :'fa', :'ana'), '1/0/0', 'a pending member reads only their own profile');
 update profiles set status = 'suspended' where id = :'admin';

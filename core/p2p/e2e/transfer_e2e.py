@@ -85,8 +85,11 @@ def main():
         print(f"corrupted provider: {bad['error']}")
 
         # 4. Killing A mid-transfer: B's retry resumes from what it already holds.
+        # Large enough that what is left after the kill outlasts the events' lag: with 50 MiB a
+        # quiet machine could finish the download before the test read the 4 MiB event.
+        big_size = max(SIZE, 160 << 20)
         big = f"{music}/Largo.flac"
-        make_file(big, SIZE, 3)
+        make_file(big, big_size, 3)
         offer = a.ok("p2p_share_file", path=big)
         rid = b.send("p2p_download_file", transferId="t4", ticket=offer["ticket"], fileName="Largo.flac")
         before = 0
@@ -107,8 +110,8 @@ def main():
         retry = b.ok("p2p_download_file", transferId="t4", ticket=offer["ticket"], fileName="Largo.flac")
         assert retry["sha256"] == sha256(big)
         ev = [e for e in b.progress("t4") if e["phase"] == "downloading" and e["receivedBytes"] > 0]
-        resumed_at = ev[0]["receivedBytes"] if ev else SIZE
-        print(f"retry: first verified offset {resumed_at} of {SIZE}; fetched again about {SIZE - resumed_at + (1 << 20)} bytes")
+        resumed_at = ev[0]["receivedBytes"] if ev else big_size
+        print(f"retry: first verified offset {resumed_at} of {big_size}; fetched again about {big_size - resumed_at + (1 << 20)} bytes")
         assert resumed_at > before - (1 << 20), "the retry started over"
 
         # 5. Cancelling a running download ends it at once; the same id can be retried.

@@ -39,8 +39,10 @@ export function useAccount(): Account {
     let row: Profile | null = null;
     if (current) {
       try {
-        const { data, error } = await cloud().from("profiles").select("*").eq("id", current.user.id).maybeSingle();
-        row = error ? null : (data as Profile | null);
+        // The member's own row, private columns included.
+        const { data, error } = await cloud().rpc("get_my_profile");
+        const rows = error ? [] : ((Array.isArray(data) ? data : [data]) as Array<Profile | null>);
+        row = rows.find((p) => p?.id === current?.user.id) ?? null;
       } catch {
         row = null;
       }

@@ -21,6 +21,10 @@ export function passesEntryRule(profile: Profile | null | undefined, now = Date.
   return Number.isFinite(end) && end > now;
 }
 
+// What members read of each other; e-mail, access period and reviewer are the member's own
+// (read through `get_my_profile`) and staff's.
+export const PUBLIC_PROFILE_COLUMNS = "id, artist_name, role, status, photo_url, bio, city, country, professional_link, updated_at";
+
 export function isStaff(role: string | null | undefined): boolean {
   return role === "owner" || role === "admin";
 }

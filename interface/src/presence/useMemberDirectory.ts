@@ -2,7 +2,7 @@
 // realtime notices and timers (re-read on notice; the change itself is never applied).
 import { useEffect, useState } from "react";
 import { cloud } from "../foundation/cloud";
-import type { Profile } from "../foundation/profile";
+import { PUBLIC_PROFILE_COLUMNS, type Profile } from "../foundation/profile";
 import { presenceCutoff } from "./onlineWindow";
 
 export const directoryRefreshMs = 60_000;
@@ -43,7 +43,7 @@ export function useMemberDirectory(userId: string, ownUpdatedAt: string | null |
     async (live) => {
       let rows: Profile[] = [];
       try {
-        const { data, error } = await cloud().from("profiles").select("*").eq("status", "active").order("artist_name");
+        const { data, error } = await cloud().from("profiles").select(PUBLIC_PROFILE_COLUMNS).eq("status", "active").order("artist_name");
         rows = error ? [] : ((data ?? []) as Profile[]);
       } catch {
         rows = [];

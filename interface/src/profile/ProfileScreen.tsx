@@ -2,14 +2,14 @@
 // connection, start at login, and the authorised music folders.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, open, readFile } from "../foundation/bridge";
-import { cloud } from "../foundation/cloud";
+import { cloud, cloudSettings } from "../foundation/cloud";
 import { toUserMessage } from "../foundation/errors";
 import type { Profile } from "../foundation/profile";
 import { Avatar } from "../foundation/ui";
 import { authorizeMusicFolder, readEnabledFolders } from "../library/folders";
 import { useSyncMeter } from "../library/hooks";
 import "./profile.css";
-import { PHOTO_BUCKET, PHOTO_URL_SECONDS, photoContentType, photoExtension, photoObjectPath } from "./photo";
+import { PHOTO_BUCKET, PHOTO_URL_SECONDS, isOwnPhotoUrl, photoContentType, photoExtension, photoObjectPath } from "./photo";
 
 type BackgroundStatus = { connected: boolean; lastError: string | null; autostartEnabled: boolean };
 type Form = Pick<Profile, "artist_name" | "photo_url"> & {
@@ -119,6 +119,10 @@ export function ProfileScreen({ profile, onSaved }: { profile: Profile; onSaved:
   };
 
   const save = async () => {
+    // The photo must be the member's own object in the cloud's storage, never an outside address.
+    if (form.photo_url && !isOwnPhotoUrl(form.photo_url, cloudSettings().supabaseUrl, userId)) {
+      return say("La dirección de la foto no es válida.");
+    }
     setSaving(true);
     try {
       const { error } = await cloud().rpc("update_my_profile", {

@@ -5,7 +5,7 @@ import { cloud } from "../foundation/cloud";
 import { promptText } from "../foundation/dialogs";
 import { toUserMessage } from "../foundation/errors";
 import { LongList } from "../foundation/LongList";
-import type { Profile } from "../foundation/profile";
+import { PUBLIC_PROFILE_COLUMNS, type Profile } from "../foundation/profile";
 import { Avatar, EmptyPanel, RoleBadge } from "../foundation/ui";
 import {
   GROUP_LIST_POLL_MS,
@@ -61,10 +61,10 @@ export function RoomsScreen({ profile, profiles, onSearchMention }: RoomsProps) 
       return;
     }
     const [memberRows, messageRows] = await Promise.all([
-      cloud().from("group_members").select("*, profiles(*)").eq("group_id", groupId).is("removed_at", null),
+      cloud().from("group_members").select(`*, profiles(${PUBLIC_PROFILE_COLUMNS})`).eq("group_id", groupId).is("removed_at", null),
       cloud()
         .from("messages")
-        .select("*, profiles!messages_sender_id_fkey(*)")
+        .select(`*, profiles!messages_sender_id_fkey(${PUBLIC_PROFILE_COLUMNS})`)
         .eq("group_id", groupId)
         .is("removed_at", null)
         .order("created_at"),
