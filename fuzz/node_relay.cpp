@@ -47,6 +47,7 @@ bool well_formed(const Bytes& f) {
     case rw::challenge: return f.size() == 1 + 32 + 8;
     case rw::auth_ok: return (f.size() == 1 + 1 + 4 + 2 && f[1] == 4) || (f.size() == 1 + 1 + 16 + 2 && f[1] == 6);
     case rw::not_authed: return f.size() == 1;
+    case rw::auth_refused: return f.size() >= 2 && f.size() <= 1 + 200;
     case rw::pong: return f.size() == 1 + 8;
     case rw::publish_ok:
     case rw::not_found: return f.size() == 1 + 4;
@@ -275,6 +276,7 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   f.address({asio::ip::make_address("2001:db8::9"), 5000});
   out.push_back(f.take());
   out.push_back({rw::not_authed});
+  out.push_back({rw::auth_refused, 'r', 'e', 'l', 'a', 'y', ' ', 'f', 'u', 'l', 'l'});
   f.u8(rw::pong);
   f.u64(99);
   out.push_back(f.take());

@@ -16,9 +16,13 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: tarsels-relay [--listen HOST:PORT] [--rate-mib N]\n"
+               "usage: tarsels-relay [--listen HOST:PORT] [--rate-mib N] [--max-sessions N]\n"
+               "                     [--max-sessions-per-address N]\n"
                "  --listen HOST:PORT  UDP address to serve; HOST may be a name (default %s)\n"
-               "  --rate-mib N        MiB per second each node may relay, 0 = no limit (default 100)\n",
+               "  --rate-mib N        MiB per second each node may relay, 0 = no limit (default 100)\n"
+               "  --max-sessions N    nodes served at once (default 20000)\n"
+               "  --max-sessions-per-address N\n"
+               "                      nodes served at once from one IP address (default 64)\n",
                djt::settings::p2p_relay);
 }
 
@@ -46,19 +50,36 @@ std::optional<djt::relay::UdpAddress> resolve_listen(boost::asio::io_context& io
 int main(int argc, char** argv) {
   djt::relay::RelayOptions options;
   std::string listen = djt::settings::p2p_relay;
+  // A whole number of at most `digits` digits, at least `min`.
+  auto number = [](const std::string& name, const std::string& value, std::size_t digits,
+                   unsigned long long min) -> std::optional<unsigned long long> {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > digits ||
+        std::stoull(value) < min) {
+      std::fprintf(stderr, "tarsels-relay: invalid %s %s\n", name.c_str(), value.c_str());
+      return std::nullopt;
+    }
+    return std::stoull(value);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--listen" || arg == "--rate-mib") && i + 1 < argc) {
+    const bool takes_value = arg == "--listen" || arg == "--rate-mib" || arg == "--max-sessions" ||
+                             arg == "--max-sessions-per-address";
+    if (takes_value && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--listen") {
         listen = value;
+      } else if (arg == "--rate-mib") {
+        auto v = number(arg, value, 6, 0);
+        if (!v) return 2;
+        options.rate_bytes_per_second = *v << 20;
+      } else if (arg == "--max-sessions") {
+        auto v = number(arg, value, 9, 1);
+        if (!v) return 2;
+        options.max_sessions = *v;
       } else {
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-            value.size() > 6) {
-          std::fprintf(stderr, "tarsels-relay: invalid --rate-mib %s\n", value.c_str());
-          return 2;
-        }
-        options.rate_bytes_per_second = std::stoull(value) << 20;
+        auto v = number(arg, value, 9, 1);
+        if (!v) return 2;
+        options.max_sessions_per_address = *v;
       }
     } else if (arg == "--help" || arg == "-h") {
       usage();

@@ -25,6 +25,27 @@ std::size_t RelayServer::AddressHash::operator()(const UdpAddress& a) const noex
   return h;
 }
 
+std::size_t RelayServer::AddressHash::operator()(const asio::ip::address& a) const noexcept {
+  std::size_t h = a.is_v4() ? 4 : 6;
+  if (a.is_v4())
+    for (auto b : a.to_v4().to_bytes()) h = h * 131 + b;
+  else
+    for (auto b : a.to_v6().to_bytes()) h = h * 131 + b;
+  return h;
+}
+
+RelayServer::Session& RelayServer::open_session(const UdpAddress& from) {
+  auto [it, added] = sessions_.try_emplace(from);
+  if (added) ++per_address_[from.address()];
+  return it->second;
+}
+
+void RelayServer::close_session(std::unordered_map<UdpAddress, Session, AddressHash>::iterator it) {
+  auto count = per_address_.find(it->first.address());
+  if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+  sessions_.erase(it);
+}
+
 RelayServer::RelayServer(asio::io_context& io, RelayOptions options)
     : io_(io), options_(std::move(options)), socket_(io), sweeper_(io),
       buffer_(batch_slots * (rw::max_datagram + 1)) {
@@ -229,15 +250,35 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
         ++stats_.dropped;
         return;
       }
-      if (session == sessions_.end() && sessions_.size() >= options_.max_sessions) {
-        ++stats_.dropped;
-        return;
-      }
       // One session per node: a node that moved leaves its old address behind.
       auto previous = nodes_.find(node);
-      if (previous != nodes_.end() && previous->second != from) sessions_.erase(previous->second);
-      if (session != sessions_.end() && session->second.node != node) nodes_.erase(session->second.node);
-      auto& s = sessions_[from];
+      const bool moved = previous != nodes_.end() && previous->second != from;
+      if (session == sessions_.end()) {
+        // A full relay says so: the node reports it instead of taking the relay for dead.
+        // (Only a node that answered a challenge at this address hears it: no reflection.)
+        const auto here = per_address_.find(from.address());
+        std::size_t at_address = here == per_address_.end() ? 0 : here->second;
+        if (moved && previous->second.address() == from.address()) --at_address;
+        const char* why = nullptr;
+        if (sessions_.size() - (moved ? 1 : 0) >= options_.max_sessions) why = "relay full";
+        else if (at_address >= options_.max_sessions_per_address) why = "too many sessions from this address";
+        if (why) {
+          ++stats_.refused_sessions;
+          wire::Writer w;
+          w.u8(rw::auth_refused);
+          w.bytes({reinterpret_cast<const std::uint8_t*>(why), std::strlen(why)});
+          send(from, w.data());
+          return;
+        }
+      }
+      if (moved) {
+        if (auto old = sessions_.find(previous->second); old != sessions_.end()) close_session(old);
+      }
+      if (session != sessions_.end() && session->second.node != node) {
+        records_.erase(session->second.node);
+        nodes_.erase(session->second.node);
+      }
+      auto& s = open_session(from);
       s.node = node;
       s.last_seen = now;
       s.refilled = now;
@@ -294,8 +335,9 @@ void RelayServer::on_datagram(std::span<std::uint8_t> data, const UdpAddress& fr
       // Answers are larger than questions: only authenticated nodes may ask.
       if (session == sessions_.end()) return not_authed();
       wire::Writer w;
+      // Only a node that agreed to be found: one here now that published its record.
       auto stored = records_.find(node);
-      if (stored != records_.end() && now - stored->second.stored < options_.record_ttl) {
+      if (stored != records_.end() && nodes_.contains(node) && now - stored->second.stored < options_.record_ttl) {
         w.u8(rw::found);
         w.u32(request);
         w.bytes(stored->second.bytes);
@@ -329,8 +371,12 @@ void RelayServer::sweep() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.last_seen > options_.session_timeout) {
       auto node = nodes_.find(it->second.node);
-      if (node != nodes_.end() && node->second == it->first) nodes_.erase(node);
-      it = sessions_.erase(it);
+      if (node != nodes_.end() && node->second == it->first) {
+        // Found only while present: a node that left is nobody's to look up.
+        records_.erase(node->first);
+        nodes_.erase(node);
+      }
+      close_session(it++);
     } else {
       ++it;
     }

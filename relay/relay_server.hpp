@@ -29,6 +29,8 @@ struct RelayOptions {
   // quarter second's worth.
   std::uint64_t rate_bytes_per_second = 100ull << 20;
   std::size_t max_sessions = 20000;
+  // Nodes behind one address (a club's router) share it; more is one machine making keys.
+  std::size_t max_sessions_per_address = 64;
   std::size_t max_records = 100000;
   std::chrono::seconds session_timeout{60};
   std::chrono::seconds record_ttl{3600};
@@ -38,6 +40,7 @@ struct RelayStats {
   std::uint64_t forwarded_packets = 0;
   std::uint64_t forwarded_bytes = 0;
   std::uint64_t dropped = 0;  // unauthenticated, over the rate, unknown destination, malformed
+  std::uint64_t refused_sessions = 0;  // authenticated, but the table or the address was full
 };
 
 class RelayServer {
@@ -83,7 +86,11 @@ class RelayServer {
   };
   struct AddressHash {
     std::size_t operator()(const UdpAddress& a) const noexcept;
+    std::size_t operator()(const asio::ip::address& a) const noexcept;
   };
+  // Sessions come and go only through these, which keep the count per address.
+  Session& open_session(const UdpAddress& from);
+  void close_session(std::unordered_map<UdpAddress, Session, AddressHash>::iterator it);
 
   asio::io_context& io_;
   RelayOptions options_;
@@ -98,6 +105,7 @@ class RelayServer {
   std::array<std::uint8_t, 32> secret_{};
   std::unordered_map<UdpAddress, Session, AddressHash> sessions_;
   std::unordered_map<net::NodeId, UdpAddress> nodes_;
+  std::unordered_map<asio::ip::address, std::size_t, AddressHash> per_address_;
   std::unordered_map<net::NodeId, StoredRecord> records_;
   RelayStats stats_;
   bool stopped_ = false;

@@ -21,11 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 // A relay on a free loopback port, served by its own thread.
 class LocalRelay {
  public:
-  explicit LocalRelay(std::uint16_t port = 0) { start(port); }
+  explicit LocalRelay(std::uint16_t port = 0, RelayOptions o = {}) { start(port, o); }
   ~LocalRelay() { stop(); }
-  void start(std::uint16_t port) {
+  void start(std::uint16_t port, RelayOptions o = {}) {
     io_.restart();
-    RelayOptions o;
     o.listen = {asio::ip::make_address("127.0.0.1"), port};
     auto s = RelayServer::start(io_, o);
     if (!s) throw std::runtime_error(s.error());
@@ -53,9 +52,9 @@ class LocalRelay {
 // A hand-driven relay client on a plain blocking socket.
 class RawClient {
  public:
-  explicit RawClient(UdpAddress relay) : relay_(relay), socket_(io_) {
+  explicit RawClient(UdpAddress relay, const char* from = "127.0.0.1") : relay_(relay), socket_(io_) {
     socket_.open(asio::ip::udp::v4());
-    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    socket_.bind({asio::ip::make_address(from), 0});
     timeval tv{0, 300'000};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -80,9 +79,10 @@ class RawClient {
     in.bytes(nonce);
     auto issued = in.u64();
     send(auth_frame(key, nonce, issued));
-    auto ok = receive();
-    return !ok.empty() && ok[0] == rw::auth_ok;
+    last_answer = receive();
+    return !last_answer.empty() && last_answer[0] == rw::auth_ok;
   }
+  Bytes last_answer;  // to the last auth
   static Bytes auth_frame(const SecretKey& key, const std::array<std::uint8_t, 32>& nonce,
                           std::uint64_t issued) {
     auto id = net::public_key(key);
@@ -283,6 +283,50 @@ TEST(RelayDiscovery, KeepsNewestValidRecordAndRefusesReplaysAndForgeries) {
   EXPECT_EQ(got->direct.size(), 2u);
   asker.send(lookup(11, net::public_key(net::generate_secret_key())));
   EXPECT_EQ(asker.receive(), (Bytes{rw::not_found, 0, 0, 0, 11}));
+}
+
+// Sessions are bounded per address and overall, and a node turned away hears why.
+TEST(RelayServer, FullTableOrAddressAnswersARefusal) {
+  RelayOptions o;
+  o.max_sessions = 3;
+  o.max_sessions_per_address = 2;
+  LocalRelay relay(0, o);
+  const auto refused = [](const std::string& why) {
+    Bytes b{rw::auth_refused};
+    b.insert(b.end(), why.begin(), why.end());
+    return b;
+  };
+  RawClient a(relay.address()), b(relay.address()), c(relay.address()), d(relay.address(), "127.0.0.2"),
+      e(relay.address(), "127.0.0.3");
+  const auto ka = net::generate_secret_key();
+  ASSERT_TRUE(a.authenticate(ka));
+  ASSERT_TRUE(b.authenticate(net::generate_secret_key()));
+  EXPECT_FALSE(c.authenticate(net::generate_secret_key()));
+  EXPECT_EQ(c.last_answer, refused("too many sessions from this address"));
+  ASSERT_TRUE(d.authenticate(net::generate_secret_key())) << "another address still gets in";
+  EXPECT_FALSE(e.authenticate(net::generate_secret_key()));
+  EXPECT_EQ(e.last_answer, refused("relay full"));
+  EXPECT_TRUE(a.authenticate(ka)) << "a node that holds a session renews it";
+  // A node that moves to a full address's other port takes its own session along.
+  RawClient moved(relay.address());
+  EXPECT_TRUE(moved.authenticate(ka));
+}
+
+// Look-ups answer for nodes present and published only: a key that stops being used at an
+// address takes its record along.
+TEST(RelayDiscovery, ANodeThatLeftIsNotFound) {
+  LocalRelay relay;
+  const auto key = net::generate_secret_key();
+  RawClient node(relay.address()), asker(relay.address());
+  ASSERT_TRUE(node.authenticate(key));
+  node.send(publish(1, net::make_record(key, relay.text(), {node.local()}, net::unix_now_ms())));
+  ASSERT_EQ(node.receive(), (Bytes{rw::publish_ok, 0, 0, 0, 1}));
+  ASSERT_TRUE(asker.authenticate(net::generate_secret_key()));
+  asker.send(lookup(2, net::public_key(key)));
+  EXPECT_EQ(asker.receive().at(0), rw::found);
+  ASSERT_TRUE(node.authenticate(net::generate_secret_key())) << "the address now speaks for another node";
+  asker.send(lookup(3, net::public_key(key)));
+  EXPECT_EQ(asker.receive(), (Bytes{rw::not_found, 0, 0, 0, 3}));
 }
 
 }  // namespace

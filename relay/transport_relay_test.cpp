@@ -20,8 +20,9 @@ using net::EndpointOptions;
 
 class Relay {
  public:
-  explicit Relay(std::uint16_t port = 0) {
+  explicit Relay(std::uint16_t port = 0, std::size_t max_sessions = RelayOptions{}.max_sessions) {
     RelayOptions o;
+    o.max_sessions = max_sessions;
     o.listen = {asio::ip::make_address("127.0.0.1"), port};
     o.rate_bytes_per_second = 0;
     auto s = RelayServer::start(io_, o);
@@ -266,6 +267,19 @@ TEST_F(TransportOverRelay, StoppedNodeIsFreedWhileRunningAndWithItsPool) {
   auto back = run(rt, echo_roundtrip(*conn, data));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_TRUE(*back == data);
+}
+
+// A full relay is no dead relay: the node turned away says why.
+TEST_F(TransportOverRelay, ANodeTurnedAwayByAFullRelaySaysWhy) {
+  Relay relay(0, 1);
+  auto first = node(relay.text());
+  auto late = bind(rt, loopback_options(relay.text()));
+  const auto ready = run(rt, late->wait_relay_ready(std::chrono::seconds(3)));
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(ready.error(), "relay refused: relay full");
+  const auto dialled = run(rt, late->connect(first->node_id(), echo_alpn));
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_EQ(dialled.error(), "relay refused: relay full");
 }
 
 }  // namespace

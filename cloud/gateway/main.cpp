@@ -51,6 +51,8 @@ constexpr const char* kUsage =
     "                      [--realtime-max-join-bytes N] [--realtime-max-filter-bytes N]\n"
     "                      [--realtime-channels-per-account N] [--realtime-changes-per-account N]\n"
     "                      [--signin-address-limit N]\n"
+    "                      [--max-connections N] [--max-connections-per-address N]\n"
+    "                      [--idle-seconds N] [--request-seconds N]\n"
     "                      [--smtp-url smtp://HOST:PORT] [--smtp-user USER] [--smtp-password-file FILE]\n"
     "                      [--smtp-from ADDRESS]   (the password may also come in TARSELS_SMTP_PASSWORD)\n"
     "                      [--schemas public,OTHER...]   (schemas of /rest/v1; the first is the default)\n"
@@ -286,8 +288,16 @@ int serve(const Args& a) {
                                            static_cast<int>(rt.channels_per_account), 1);
   const auto rt_account_bindings = int_opt(a, "--realtime-changes-per-account", "TARSELS_REALTIME_CHANGES_PER_ACCOUNT",
                                            static_cast<int>(rt.bindings_per_account), 1);
-  for (const auto* v : {&reuse, &signin, &signup, &signin_address, &rt_account_channels, &rt_account_bindings, &pool_opt, &hash_threads, &hash_queue, &photo_quota, &rt_connections,
-                        &rt_channels, &rt_changes, &rt_join, &rt_filter})
+  // Connections: each holds a descriptor, so the bound never goes past what the process's
+  // limit leaves once the pool, files and realtime have theirs.
+  const ListenerLimits listener;
+  const auto max_connections = int_opt(a, "--max-connections", "TARSELS_MAX_CONNECTIONS", 4096, 1);
+  const auto per_address = int_opt(a, "--max-connections-per-address", "TARSELS_MAX_CONNECTIONS_PER_ADDRESS", 256, 1);
+  const auto idle_seconds = int_opt(a, "--idle-seconds", "TARSELS_IDLE_SECONDS", 15, 1);
+  const auto request_seconds = int_opt(a, "--request-seconds", "TARSELS_REQUEST_SECONDS", 10, 1);
+  for (const auto* v : {&reuse, &signin, &signup, &signin_address, &rt_account_channels, &rt_account_bindings, &pool_opt,
+                        &hash_threads, &hash_queue, &photo_quota, &rt_connections, &rt_channels, &rt_changes, &rt_join,
+                        &rt_filter, &max_connections, &per_address, &idle_seconds, &request_seconds})
     if (!*v) {
       std::cerr << "tarsels-cloud: " << v->error() << "\n";
       stop_cluster();
@@ -344,6 +354,16 @@ int serve(const Args& a) {
     return 1;
   }
 
+  const auto room = descriptor_room(256 + 2 * pool_size);
+  if (static_cast<std::size_t>(*max_connections) > room)
+    std::cerr << "tarsels-cloud: the descriptor limit leaves room for " << room << " connections, not "
+              << *max_connections << "\n";
+  ConnectionTable connections(ListenerLimits{
+      .connections = std::min(static_cast<std::size_t>(*max_connections), room),
+      .per_address = static_cast<std::size_t>(*per_address),
+      .idle = std::chrono::seconds(*idle_seconds),
+      .request = std::chrono::seconds(*request_seconds),
+      .send = listener.send});
   Runtime runtime(0, 1);
   asio::ip::tcp::acceptor acceptor(runtime.workers());
   try {
@@ -361,7 +381,7 @@ int serve(const Args& a) {
   const auto bound = acceptor.local_endpoint();
   app.public_url = opt(a, "--public-url", "TARSELS_PUBLIC_URL",
                        "http://" + bound.address().to_string() + ":" + std::to_string(bound.port()));
-  asio::co_spawn(runtime.workers(), accept_loop(app, acceptor), asio::detached);
+  asio::co_spawn(runtime.workers(), accept_loop(app, acceptor, connections), asio::detached);
 
   // Waits for SIGINT or SIGTERM on this thread, then shuts down in order. The handler is in
   // place before the ready line: a signal right after it must not end the process by default.

@@ -150,8 +150,10 @@ asio::awaitable<Response> route(App& app, Request& req) {
   }
 }
 
+// Each piece must be taken by the client within `send`: a reader that stalls loses its
+// connection instead of holding it.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool keep_alive,
-                                     bool head_only) {
+                                     bool head_only, std::chrono::seconds send) {
   const auto set_common = [&](auto& msg) {
     msg.version(version);
     msg.result(res.status);
@@ -167,6 +169,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
     set_common(msg);
     if (!head_only) msg.body() = res.body;
     msg.content_length(res.body.size());
+    stream.expires_after(send);
     co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
@@ -178,6 +181,7 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
   msg.body().data = nullptr;
   msg.body().more = !head_only && res.file_length > 0;
   http::response_serializer<http::buffer_body> sr{msg};
+  stream.expires_after(send);
   co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || head_only) co_return;
   std::vector<char> chunk(64 * 1024);
@@ -193,20 +197,23 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
     msg.body().data = chunk.data();
     msg.body().size = n;
     msg.body().more = left > 0;
+    stream.expires_after(send);
     co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return;
   }
   msg.body().data = nullptr;
   msg.body().more = false;
+  stream.expires_after(send);
   co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Answers a request whose rest will not be read, then reads and drops what the client still
 // sends, so that it reads the answer instead of a reset connection.
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Response& res, unsigned version) {
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Response& res, unsigned version,
+                                       const ListenerLimits& limits) {
   beast::error_code ec;
-  co_await write_response(stream, res, version, false, false);
+  co_await write_response(stream, res, version, false, false, limits.send);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(10));
   std::vector<char> sink(64 * 1024);
@@ -216,20 +223,19 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Response
   }
 }
 
-asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serve_connection(App& app, std::shared_ptr<beast::tcp_stream> connection,
+                                       ConnectionTable::Ticket ticket, ListenerLimits limits) {
+  auto& stream = *connection;
   beast::flat_buffer buffer;
   for (;;) {
-    beast::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(app.limits.max_header));
     // The default limit would fail the header itself on a large Content-Length; the route's
     // limit is applied below. (boost::none would not do: 1.74 compares a length with it as "greater".)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(std::chrono::seconds(120));
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    auto ec = co_await read_request_header(stream, buffer, parser, ticket, limits);
     if (ec == http::error::header_limit) {
-      co_await refuse_and_close(stream, header_too_large(buffer, app.limits.max_header), 11);
+      co_await refuse_and_close(stream, header_too_large(buffer, app.limits.max_header), 11, limits);
       co_return;
     }
     if (ec) co_return;
@@ -237,6 +243,7 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
     const std::string path = url_decode(target.substr(0, target.find('?')), false);
 
     if (websocket::is_upgrade(parser.get()) && path == "/realtime/v1/websocket") {
+      stream.expires_after(limits.request);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       stream.expires_never();
@@ -255,18 +262,24 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
     const unsigned version = parser.get().version();
     if (!(declared && *declared > limit)) {
       parser.body_limit(limit);  // chunked bodies are counted as they arrive
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // An upload may be long, but each piece must come within the request time.
+      while (!parser.is_done()) {
+        stream.expires_after(limits.request);
+        co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
     }
     if ((declared && *declared > limit) || ec == http::error::body_limit) {
-      co_await refuse_and_close(stream, too_large(path, limit), version);
+      co_await refuse_and_close(stream, too_large(path, limit), version, limits);
       co_return;
     }
     if (ec) co_return;
+    stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     Request req = make_request(parser.release());
     if (auto remote = stream.socket().remote_endpoint(ec); !ec) req.peer = remote.address().to_string();
     Response res = co_await route(app, req);
-    co_await write_response(stream, res, version, keep_alive, req.method == http::verb::head);
+    co_await write_response(stream, res, version, keep_alive, req.method == http::verb::head, limits.send);
     if (!keep_alive) break;
   }
   beast::error_code ec;
@@ -275,17 +288,10 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(App& app, tcp::acceptor& acceptor) {
-  for (;;) {
-    beast::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!acceptor.is_open()) co_return;
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), serve_connection(app, std::move(socket)), asio::detached);
-  }
+asio::awaitable<void> accept_loop(App& app, tcp::acceptor& acceptor, ConnectionTable& connections) {
+  co_await accept_connections(acceptor, connections, [&app, &connections](auto stream, auto ticket) {
+    return serve_connection(app, std::move(stream), std::move(ticket), connections.limits());
+  });
 }
 
 }  // namespace djt::cloud

@@ -24,10 +24,12 @@ HttpResponse text_response(const HttpRequest& req, http::status status, std::str
 }
 
 asio::awaitable<bool> write_asset_response(beast::tcp_stream& stream, const HttpRequest& req, std::string_view url_path,
-                                           const AccessScope& scope, asio::thread_pool& blocking) {
+                                           const AccessScope& scope, asio::thread_pool& blocking,
+                                           std::chrono::seconds send) {
   auto refuse = [&](http::status status, std::string text) -> asio::awaitable<bool> {
     auto res = text_response(req, status, std::move(text));
     beast::error_code ec;
+    stream.expires_after(send);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec && res.keep_alive();
   };
@@ -50,6 +52,7 @@ asio::awaitable<bool> write_asset_response(beast::tcp_stream& stream, const Http
   head.keep_alive(req.keep_alive());
   http::response_serializer<http::empty_body> serializer(head);
   beast::error_code ec;
+  stream.expires_after(send);
   co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   if (req.method() == http::verb::head || range.status == 416) co_return head.keep_alive();
@@ -58,6 +61,7 @@ asio::awaitable<bool> write_asset_response(beast::tcp_stream& stream, const Http
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
     auto got = co_await run_blocking(blocking, [&]() -> Expected<std::string> { return file.read(offset, want); });
     if (!got || got->empty()) co_return false;  // the file shrank: the length already sent is wrong
+    stream.expires_after(send);
     co_await asio::async_write(stream, asio::buffer(*got), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     offset += got->size();

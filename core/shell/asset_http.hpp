@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,10 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // Answers a GET or HEAD for the file that `url_path` (percent-encoded, "/home/dj/a.mp3")
 // names, when `scope` allows it and it is a regular file; anything else is refused (405 or
-// 403). Disk work runs on `blocking`. False when the connection must close.
+// 403). Disk work runs on `blocking`; the client must take each piece within `send` (a paused
+// media element asks again with a range). False when the connection must close.
 boost::asio::awaitable<bool> write_asset_response(boost::beast::tcp_stream& stream, const HttpRequest& req,
                                                   std::string_view url_path, const AccessScope& scope,
-                                                  boost::asio::thread_pool& blocking);
+                                                  boost::asio::thread_pool& blocking, std::chrono::seconds send);
 
 }  // namespace djt::shell

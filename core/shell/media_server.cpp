@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,19 +25,20 @@ constexpr std::string_view media_route = "/asset/";
 }
 
 // Member order is destruction order reversed: the connections' frames, destroyed with the
-// io_context, still find the counter; the acceptor goes before its io_context.
+// io_context, still find the table; the acceptor goes before its io_context.
 struct MediaServer::State {
   const AccessScope& scope;
   asio::thread_pool& blocking;
   std::string page_origin;
   RequestGate gate;
   std::string origin;
-  int connections = 0;  // io thread only
+  ConnectionTable connections;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
 
-  State(const AccessScope& s, asio::thread_pool& b, std::string page) : scope(s), blocking(b), page_origin(std::move(page)) {}
+  State(const AccessScope& s, asio::thread_pool& b, std::string page, ListenerLimits limits)
+      : scope(s), blocking(b), page_origin(std::move(page)), connections(limits) {}
 
   // Why a request is refused before any file is looked at; empty when it may go on.
   std::pair<http::status, std::string> check(const HttpRequest& req) const {
@@ -52,49 +52,28 @@ struct MediaServer::State {
     return {http::status::ok, {}};
   }
 
-  asio::awaitable<void> connection(tcp::socket socket) {
-    struct Count {
-      int& n;
-      explicit Count(int& c) : n(c) { ++n; }
-      ~Count() { --n; }
-    } count(connections);
-    beast::tcp_stream stream(std::move(socket));
+  asio::awaitable<void> connection(std::shared_ptr<beast::tcp_stream> connection, ConnectionTable::Ticket ticket) {
+    auto& stream = *connection;
+    const auto& limits = connections.limits();
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(8 * 1024);
-      parser.body_limit(0);  // a GET has no body
-      beast::error_code ec;
-      stream.expires_after(std::chrono::seconds(60));
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      auto ec = co_await read_request_header(stream, buffer, parser, ticket, limits);
+      if (ec || !parser.is_done()) co_return;  // a GET has no body
       stream.expires_never();
       const auto req = parser.release();
       const auto [status, why] = check(req);
       if (status != http::status::ok) {
         auto res = text_response(req, status, why);
+        stream.expires_after(limits.send);
         co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !res.keep_alive()) co_return;
         continue;
       }
       const auto path = path_of(std::string_view(req.target().data(), req.target().size()));
-      if (!co_await write_asset_response(stream, req, path.substr(media_route.size() - 1), scope, blocking)) co_return;
-    }
-  }
-
-  asio::awaitable<void> accept_loop() {
-    asio::steady_timer full(io);
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;
-      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
-      // At the bound, wait for a connection to end before taking the next one.
-      while (connections >= max_media_connections) {
-        full.expires_after(std::chrono::milliseconds(50));
-        co_await full.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      if (!co_await write_asset_response(stream, req, path.substr(media_route.size() - 1), scope, blocking, limits.send))
+        co_return;
     }
   }
 };
@@ -104,8 +83,9 @@ MediaServer::MediaServer(std::unique_ptr<State> state) : state_(std::move(state)
 MediaServer::~MediaServer() { stop(); }
 
 Expected<std::unique_ptr<MediaServer>> MediaServer::start(const AccessScope& scope, asio::thread_pool& blocking,
-                                                          std::string page_origin) {
-  auto state = std::make_unique<State>(scope, blocking, std::move(page_origin));
+                                                          std::string page_origin, ListenerLimits limits) {
+  limits.connections = std::min(limits.connections, descriptor_room(256));
+  auto state = std::make_unique<State>(scope, blocking, std::move(page_origin), limits);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   beast::error_code ec;
   state->acceptor.open(endpoint.protocol(), ec);
@@ -113,9 +93,14 @@ Expected<std::unique_ptr<MediaServer>> MediaServer::start(const AccessScope& sco
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("cannot listen on 127.0.0.1: " + ec.message());
   const auto port = state->acceptor.local_endpoint().port();
-  state->gate = RequestGate{port, random_hex(32)};
+  state->gate = RequestGate{port, random_hex(32), {}};
   state->origin = "http://127.0.0.1:" + std::to_string(port);
-  asio::co_spawn(state->io, state->accept_loop(), asio::detached);
+  asio::co_spawn(state->io,
+                 accept_connections(state->acceptor, state->connections,
+                                    [s = state.get()](auto stream, auto ticket) {
+                                      return s->connection(std::move(stream), std::move(ticket));
+                                    }),
+                 asio::detached);
   state->thread = std::thread([s = state.get()] { s->io.run(); });
   return std::unique_ptr<MediaServer>(new MediaServer(std::move(state)));
 }

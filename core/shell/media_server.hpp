@@ -10,8 +10,13 @@
 
 #include "platform/access_scope.hpp"
 #include "platform/expected.hpp"
+#include "platform/listener.hpp"
 
 namespace djt::shell {
+
+// Connections at once: the window's media player needs a few; every client is on loopback,
+// so the address bound is the overall one, and idle connections make room for new ones.
+inline ListenerLimits media_limits() { return ListenerLimits{.connections = 64, .per_address = 64}; }
 
 class MediaServer {
  public:
@@ -19,7 +24,8 @@ class MediaServer {
   // the one Origin header accepted besides none (the window's page).
   [[nodiscard]] static Expected<std::unique_ptr<MediaServer>> start(const AccessScope& scope,
                                                                     boost::asio::thread_pool& blocking,
-                                                                    std::string page_origin);
+                                                                    std::string page_origin,
+                                                                    ListenerLimits limits = media_limits());
   ~MediaServer();  // stop()
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -42,7 +48,5 @@ class MediaServer {
   std::unique_ptr<State> state_;
 };
 
-// Most connections served at once; more wait in the listen queue.
-inline constexpr int max_media_connections = 32;
 
 }  // namespace djt::shell

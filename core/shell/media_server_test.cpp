@@ -145,3 +145,27 @@ TEST_F(MediaServerTest, ServesOnlyAllowedFilesToTheTokenHolder) {
   EXPECT_NE(both.find("Content-Range: bytes 0-1/10\r\n"), std::string::npos) << both;
   EXPECT_NE(both.find("Content-Range: bytes 8-9/10\r\n"), std::string::npos) << both;
 }
+
+// The window's player is answered while a local program holds more idle connections than the
+// server admits: the longest idle make room.
+TEST_F(MediaServerTest, AnswersThePlayerWhileIdleConnectionsFillIt) {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (std::size_t i = 0; i < media_limits().connections + 100; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  const auto answer = round_trip(port, "GET " + target(dir.root() / "música/a b.mp3", token) +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 200);
+  std::size_t closed = 0;
+  for (auto& s : idle) {
+    s.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    closed += ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  EXPECT_GE(closed, 100u) << "the server holds no more than its bound";
+}

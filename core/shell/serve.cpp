@@ -77,7 +77,9 @@ bool RequestGate::cookie_ok(std::string_view header) const {
     auto item = header.substr(0, semi);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == session_cookie && token_ok(item.substr(eq + 1))) return true;
+    if (eq != std::string_view::npos && item.substr(0, eq) == session_cookie && !session.empty() &&
+        djt::equal_constant_time(item.substr(eq + 1), session))
+      return true;
     if (semi == std::string_view::npos) break;
     header.remove_prefix(semi + 1);
   }
@@ -167,6 +169,7 @@ struct Server {
   Facilities facilities;
   Dispatcher dispatcher;
   std::set<std::shared_ptr<BridgeSession>> sessions;  // loop thread only
+  bool token_spent = false;                            // loop thread only
 
   Server(Application& a, asio::io_context& l, RequestGate g)
       : app(a), loop(l), gate(std::move(g)), facilities(a.context(), nullptr),
@@ -202,25 +205,40 @@ struct Server {
 
   // A member's file from the asset scope, with byte ranges. False when the connection must
   // close.
-  asio::awaitable<bool> serve_asset(beast::tcp_stream& stream, const Request& req) {
+  asio::awaitable<bool> serve_asset(beast::tcp_stream& stream, const Request& req, const ListenerLimits& limits) {
     const auto path = path_of(std::string_view(req.target().data(), req.target().size()));
     co_return co_await write_asset_response(stream, req, path.substr(std::string_view(asset_route).size() - 1),
-                                            app.context().asset_scope, app.runtime().blocking());
+                                            app.context().asset_scope, app.runtime().blocking(), limits.send);
   }
 
-  asio::awaitable<void> connection(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  // Trades the printed token for the session cookie, once: a copy of the URL seen later
+  // (history, a screen share) opens nothing. A page that holds the cookie reloads as it likes.
+  bool exchange_token(std::string_view candidate) {
+    if (token_spent || !gate.token_ok(candidate)) return false;
+    token_spent = true;
+    return true;
+  }
+
+  asio::awaitable<void> connection(std::shared_ptr<beast::tcp_stream> connection, ConnectionTable::Ticket ticket,
+                                   ListenerLimits limits) {
+    auto& stream = *connection;
     beast::flat_buffer buffer;
     for (;;) {
       Request req;
       http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024);
       parser.header_limit(16 * 1024);
-      beast::error_code ec;
-      stream.expires_after(std::chrono::seconds(60));
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      auto ec = co_await read_request_header(stream, buffer, parser, ticket, limits);
       if (ec) co_return;
+      // Nothing served here takes a body: it is not read, the connection is answered and closed.
+      const bool has_body = !parser.is_done();
       req = parser.release();
+      if (has_body) {
+        auto res = text_response(req, http::status::method_not_allowed, "method not allowed");
+        res.keep_alive(false);
+        stream.expires_after(limits.send);
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       stream.expires_never();
 
       const auto target = std::string_view(req.target().data(), req.target().size());
@@ -233,11 +251,11 @@ struct Server {
         res = text_response(req, http::status::forbidden, "forbidden host");
       } else if (!gate.origin_ok(origin)) {
         res = text_response(req, http::status::forbidden, "forbidden origin");
-      } else if (!authorised && path_of(target) == "/" && gate.token_ok(query_value(target, "token"))) {
+      } else if (!authorised && path_of(target) == "/" && exchange_token(query_value(target, "token"))) {
         // First load: trade the token in the URL for a cookie and drop it from the address bar.
         res = Response{http::status::see_other, req.version()};
         res.set(http::field::location, "/");
-        res.set(http::field::set_cookie, std::string(session_cookie) + "=" + gate.token +
+        res.set(http::field::set_cookie, std::string(session_cookie) + "=" + gate.session +
                                              "; Path=/; HttpOnly; SameSite=Strict");
         res.set(http::field::cache_control, "no-store");
         res.keep_alive(req.keep_alive());
@@ -257,23 +275,15 @@ struct Server {
           co_return;
         }
       } else if (path_of(target).starts_with(asset_route)) {
-        if (!co_await serve_asset(stream, req)) co_return;
+        if (!co_await serve_asset(stream, req, limits)) co_return;
         continue;
       } else {
         res = handle(req);
       }
       const bool keep = res.keep_alive();
+      stream.expires_after(limits.send);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep) co_return;
-    }
-  }
-
-  asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) continue;
-      asio::co_spawn(loop, connection(std::move(socket)), asio::detached);
     }
   }
 };
@@ -294,13 +304,22 @@ int run_serve(Application& app, const ServeOptions& options) {
     return 1;
   }
   const auto port = acceptor.local_endpoint().port();
-  Server server(app, loop, RequestGate{port, random_hex(32)});
+  Server server(app, loop, RequestGate{port, random_hex(32), random_hex(32)});
+  auto limits = options.listener;
+  limits.connections = std::min(limits.connections, descriptor_room(256));
+  ConnectionTable connections(limits);
   const int listener = app.events().attach(
       [&server](const std::string& name, const Json& payload) { server.broadcast(event_message(name, payload)); });
 
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code&, int) { loop.stop(); });
-  asio::co_spawn(loop, server.accept_loop(std::move(acceptor)), asio::detached);
+  asio::co_spawn(
+      loop,
+      accept_connections(acceptor, connections,
+                         [&server, limits = connections.limits()](auto stream, auto ticket) {
+                           return server.connection(std::move(stream), std::move(ticket), limits);
+                         }),
+      asio::detached);
 
   std::cout << "http://127.0.0.1:" << port << "/?token=" << server.gate.token << std::endl;
   loop.run();

@@ -5,25 +5,31 @@
 #include <string>
 #include <string_view>
 
+#include "platform/listener.hpp"
 #include "shell/application.hpp"
 
 namespace djt::shell {
 
 struct ServeOptions {
   std::uint16_t port = 0;  // 0 picks a free port
+  // Every client is on loopback, so the address bound is the overall one: a page needs a
+  // handful, and idle connections make room for new ones.
+  ListenerLimits listener{.connections = 256, .per_address = 256};
 };
 
 // Accepts "127.0.0.1:PORT" or "localhost:PORT" only: serve never leaves loopback.
 [[nodiscard]] Expected<std::uint16_t> parse_listen_address(std::string_view text);
 
 // Serves until SIGINT or SIGTERM, then stops the application in order. Prints the URL with
-// the token once on stdout.
+// the token once on stdout; the first request of "/" that carries it gets the session cookie,
+// and the token is spent.
 int run_serve(Application& app, const ServeOptions& options);
 
 // The checks every request passes before it is served (pure, for tests).
 struct RequestGate {
   std::uint16_t port;
-  std::string token;
+  std::string token;    // in the printed URL (serve: good for one exchange) or in each media URL
+  std::string session;  // the cookie the token is exchanged for; empty: no cookie is good
 
   [[nodiscard]] bool host_ok(std::string_view host) const;
   [[nodiscard]] bool origin_ok(std::string_view origin) const;  // empty: no Origin header

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -53,6 +55,49 @@ class LineCapture : public std::streambuf {
 
 constexpr int kEvents = 400;
 
+// Sends `request` on a fresh connection and gives everything the server wrote until it closed.
+std::string round_trip(const std::string& port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+std::string get(const std::string& port, const std::string& target, const std::string& cookie = "") {
+  return round_trip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" +
+                              (cookie.empty() ? "" : "Cookie: " + std::string(session_cookie) + "=" + cookie + "\r\n") +
+                              "Connection: close\r\n\r\n");
+}
+
+std::string status_of(const std::string& answer) { return answer.substr(9, 3); }
+
+// The session cookie the printed token is traded for (empty when the trade is refused).
+std::string trade_token(const std::string& port, const std::string& token) {
+  const auto answer = get(port, "/?token=" + token);
+  const auto at = answer.find(std::string("Set-Cookie: ") + session_cookie + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + 12 + std::string(session_cookie).size() + 1;
+  return answer.substr(start, answer.find(';', start) - start);
+}
+
+// How many of `sockets` the server has closed (read: end of stream, without waiting).
+std::size_t closed_by_server(std::vector<boost::asio::ip::tcp::socket>& sockets) {
+  std::size_t closed = 0;
+  for (auto& s : sockets) {
+    s.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) ++closed;
+  }
+  return closed;
+}
+
 djt::Folders temp_folders() {
   djt::Folders f;
   f.home = f.data = f.config = f.cache = std::filesystem::temp_directory_path() / "djt-serve-test";
@@ -69,7 +114,7 @@ TEST(Serve, ListenAddressIsLoopbackOnly) {
 }
 
 TEST(Serve, GateChecksHostOriginAndToken) {
-  const RequestGate gate{4321, "abc123"};
+  const RequestGate gate{4321, "abc123", "s3ss10n"};
   EXPECT_TRUE(gate.host_ok("127.0.0.1:4321"));
   EXPECT_TRUE(gate.host_ok("localhost:4321"));
   EXPECT_FALSE(gate.host_ok("evil.example:4321")) << "DNS rebinding";
@@ -78,10 +123,12 @@ TEST(Serve, GateChecksHostOriginAndToken) {
   EXPECT_TRUE(gate.origin_ok("http://127.0.0.1:4321"));
   EXPECT_FALSE(gate.origin_ok("http://evil.example"));
   EXPECT_FALSE(gate.origin_ok("null"));
-  EXPECT_TRUE(gate.cookie_ok("a=b; djt_session=abc123"));
-  EXPECT_FALSE(gate.cookie_ok("djt_session=abc12"));
-  EXPECT_FALSE(gate.cookie_ok("xdjt_session=abc123"));
+  EXPECT_TRUE(gate.cookie_ok("a=b; djt_session=s3ss10n"));
+  EXPECT_FALSE(gate.cookie_ok("djt_session=s3ss10"));
+  EXPECT_FALSE(gate.cookie_ok("xdjt_session=s3ss10n"));
+  EXPECT_FALSE(gate.cookie_ok("djt_session=abc123")) << "the URL's token is not the cookie";
   EXPECT_FALSE(gate.cookie_ok(""));
+  EXPECT_FALSE((RequestGate{4321, "abc123", ""}.cookie_ok("djt_session="))) << "no session, no cookie";
 }
 
 // A command's events reach the page before its answer, in the order they were sent: the
@@ -103,6 +150,8 @@ TEST(Serve, EventsAndAnswersReachThePageInTheOrderTheyWereSent) {
   const auto port_start = url.find(':', 5) + 1;
   const auto port = url.substr(port_start, url.find('/', port_start) - port_start);
   const auto token = url.substr(url.find("token=") + 6);
+  const auto cookie = trade_token(port, token);
+  ASSERT_FALSE(cookie.empty());
 
   std::vector<std::string> seen;
   {
@@ -112,7 +161,7 @@ TEST(Serve, EventsAndAnswersReachThePageInTheOrderTheyWereSent) {
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       req.set(boost::beast::http::field::origin, "http://127.0.0.1:" + port);
-      req.set(boost::beast::http::field::cookie, std::string(session_cookie) + "=" + token);
+      req.set(boost::beast::http::field::cookie, std::string(session_cookie) + "=" + cookie);
     }));
     ws.handshake("127.0.0.1:" + port, "/bridge");
     for (int round = 0; round < 5; ++round) {
@@ -139,4 +188,63 @@ TEST(Serve, EventsAndAnswersReachThePageInTheOrderTheyWereSent) {
   ::kill(::getpid(), SIGTERM);
   server.join();
   std::cout.rdbuf(saved);
+}
+
+namespace {
+
+// `dj-tarsel serve` on a free port, stopped (SIGTERM) when the object goes.
+struct RunningServe {
+  Application app{temp_folders()};
+  LineCapture capture;
+  std::streambuf* saved = std::cout.rdbuf(&capture);
+  std::thread thread{[this] { run_serve(app, ServeOptions{}); }};
+  std::string port, token;
+  RunningServe() {
+    const std::string url = capture.wait_line();
+    const auto port_start = url.find(':', 5) + 1;
+    port = url.substr(port_start, url.find('/', port_start) - port_start);
+    token = url.substr(url.find("token=") + 6);
+  }
+  ~RunningServe() {
+    ::kill(::getpid(), SIGTERM);
+    thread.join();
+    std::cout.rdbuf(saved);
+  }
+};
+
+}  // namespace
+
+// The printed URL opens one page: a copy of it seen later opens nothing, while the page that
+// holds the cookie reloads as it likes, the printed URL included.
+TEST(Serve, TheTokenIsGoodForOneExchange) {
+  RunningServe serve;
+  const auto cookie = trade_token(serve.port, serve.token);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_NE(cookie, serve.token);
+  EXPECT_EQ(trade_token(serve.port, serve.token), "") << "spent";
+  EXPECT_EQ(status_of(get(serve.port, "/?token=" + serve.token)), "403");
+  EXPECT_EQ(status_of(get(serve.port, "/", serve.token)), "403") << "the token is no cookie";
+  EXPECT_EQ(status_of(get(serve.port, "/", cookie)), "200");
+  EXPECT_EQ(status_of(get(serve.port, "/?token=" + serve.token, cookie)), "200") << "a reload of the printed URL";
+  const auto post = round_trip(serve.port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + serve.port + "\r\nCookie: " +
+                                               std::string(session_cookie) + "=" + cookie +
+                                               "\r\nContent-Length: 100000\r\n\r\nabc");
+  EXPECT_EQ(status_of(post), "405") << "a body is refused unread";
+}
+
+// Idle connections beyond the bound make room: the page is answered while a local program
+// holds more connections than serve admits.
+TEST(Serve, AnswersThePageWhileIdleConnectionsFillIt) {
+  namespace asio = boost::asio;
+  RunningServe serve;
+  const auto cookie = trade_token(serve.port, serve.token);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  const auto limit = ServeOptions{}.listener.connections;
+  for (std::size_t i = 0; i < limit + 200; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(serve.port))});
+  }
+  EXPECT_EQ(status_of(get(serve.port, "/", cookie)), "200");
+  EXPECT_GE(closed_by_server(idle), 200u) << "serve holds no more than its bound";
 }

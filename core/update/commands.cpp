@@ -40,6 +40,7 @@ void register_update_commands(HandlerRegistry& registry) {
     const InstallEnvironment env{.cloud_url = cloud_settings().url,
                                  .required_platform = this_platform,
                                  .user_agent = std::string("DJTarsel/") + settings::version + " updater",
+                                 .running_version = settings::version,
                                  .cache_dir = ctx.folders.cache,
                                  .executable_path = executable_path,
                                  .pid = ::getpid(),

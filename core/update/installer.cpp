@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 
 #include <cerrno>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,19 @@ bool valid_version(std::string_view version) {
     version.remove_prefix(dot + 1);
   }
   return parts == 3;
+}
+
+std::optional<std::array<std::uint32_t, 3>> version_numbers(std::string_view version) {
+  if (!valid_version(version)) return std::nullopt;
+  std::array<std::uint32_t, 3> out{};
+  for (auto& part : out) {
+    const auto dot = version.find('.');
+    auto text = version.substr(0, dot);
+    if (text.front() == '+') text.remove_prefix(1);
+    std::from_chars(text.data(), text.data() + text.size(), part);
+    version.remove_prefix(dot == std::string_view::npos ? version.size() : dot + 1);
+  }
+  return out;
 }
 
 bool valid_digest(std::string_view digest) {
@@ -220,7 +234,11 @@ Expected<void> check_release_signature(const http::Client& client, const AppUpda
     if (!out) return fail(copy.string() + ": " + std::strerror(errno));
   }
   if (!env.release_key) return fail(invalid);
-  if (!verify_release_signature(*env.release_key, outcome.response.body, prehash)) return fail(invalid);
+  const auto comment = verify_release_signature(*env.release_key, outcome.response.body, prehash);
+  if (!comment) return fail(invalid);
+  // A genuine archive of another version (an old one with known faults) offered under this
+  // version's row: the signed comment names the version it was built as.
+  if (*comment != release_comment(request)) return fail("El paquete descargado no corresponde a la versión ofrecida.");
   return {};
 }
 
@@ -288,6 +306,15 @@ Expected<AppUpdateRequest> update_request_from_json(const Json& release) {
     *target = it->get<std::string>();
   }
   return request;
+}
+
+std::string release_comment(const AppUpdateRequest& request) {
+  return "dj-tarsel " + request.version + " " + request.platform;
+}
+
+bool newer_version(std::string_view version, std::string_view running) {
+  const auto a = version_numbers(version), b = version_numbers(running);
+  return a && b && *a > *b;
 }
 
 Expected<void> validate_update_request(const AppUpdateRequest& request, const std::string& cloud_url,
@@ -523,6 +550,9 @@ std::string switch_script(const InstallerTools& tools) {
 asio::awaitable<Expected<InstallStarted>> install_app_update(AppUpdateRequest request, const InstallEnvironment& env) {
   if (auto valid = validate_update_request(request, env.cloud_url, env.required_platform); !valid)
     co_return std::move(valid).take_error();
+  // The prompt only offers newer releases; anything else asked for is a step back.
+  if (!newer_version(request.version, env.running_version))
+    co_return fail("Esta actualización no es más reciente que la versión instalada.");
   auto started = co_await run_blocking(*env.blocking, [&] { return install(request, env); });
   if (!started) co_return started;
   std::thread([delay = env.quit_delay, quit = env.quit] {

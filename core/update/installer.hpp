@@ -58,6 +58,7 @@ struct InstallEnvironment {
   std::string cloud_url;          // releases come only from this project's public bucket
   std::string required_platform;  // the running program's platform text
   std::string user_agent;         // "DJTarsel/{version} updater"
+  std::string running_version;    // a release must be newer than this one
   std::filesystem::path cache_dir;
   std::function<Expected<std::filesystem::path>()> executable_path;
   pid_t pid = 0;
@@ -81,6 +82,14 @@ struct InstallStarted {
 
 // Decodes the argument object; every field must be text.
 [[nodiscard]] Expected<AppUpdateRequest> update_request_from_json(const Json& release);
+
+// The signed comment that ties a Linux release archive to its version and platform, as the
+// packaging script writes it.
+[[nodiscard]] std::string release_comment(const AppUpdateRequest& request);
+
+// Whether `version` is newer than `running`, part by part as numbers (both "X.Y.Z"); false
+// when either does not parse.
+[[nodiscard]] bool newer_version(std::string_view version, std::string_view running);
 
 // The request rules in order; the first broken rule gives its message.
 [[nodiscard]] Expected<void> validate_update_request(const AppUpdateRequest& request, const std::string& cloud_url,

@@ -127,6 +127,7 @@ struct UpdateBench {
     return InstallEnvironment{.cloud_url = server->base_url(),
                               .required_platform = "macos-x86_64",
                               .user_agent = "DJTarsel/0.2.33 updater",
+                              .running_version = "0.2.33",
                               .cache_dir = root / "cache",
                               .executable_path = [executable]() -> djt::Expected<fs::path> { return executable; },
                               .pid = 4242,
@@ -197,6 +198,18 @@ TEST(UpdateRequest, RulesApplyInOrder) {
   const auto missing = djt::update::update_request_from_json(djt::Json{{"platform", "p"}, {"version", 1}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "invalid args `release` for command `install_app_update`: expected a string for `version`");
+}
+
+// Versions compare part by part as numbers; anything that does not parse is never newer.
+TEST(UpdateRequest, OnlyANewerVersionIsNewer) {
+  using djt::update::newer_version;
+  const struct {
+    const char* version;
+    bool newer;
+  } cases[] = {{"0.2.34", true},  {"0.10.0", true},  {"1.0.0", true},   {"0.2.033", false}, {"0.2.33", false},
+               {"0.2.9", false},  {"0.1.99", false}, {"0.2", false},    {"x.y.z", false}};
+  for (const auto& c : cases) EXPECT_EQ(newer_version(c.version, "0.2.33"), c.newer) << c.version;
+  EXPECT_FALSE(newer_version("9.9.9", "dev")) << "an unknown running version takes no update";
 }
 
 TEST(UpdateInstaller, BundleLocationRules) {

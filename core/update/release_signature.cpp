@@ -58,7 +58,7 @@ Expected<ReleaseKey> parse_release_key(std::string_view text) {
   return key;
 }
 
-Expected<void> verify_release_signature(const ReleaseKey& key, std::string_view signature_file,
+Expected<std::string> verify_release_signature(const ReleaseKey& key, std::string_view signature_file,
                                         const std::array<std::uint8_t, 64>& digest) {
   if (signature_file.size() > largest_signature_file) return fail("invalid release signature");
   auto lines = lines_of(signature_file);
@@ -82,7 +82,7 @@ Expected<void> verify_release_signature(const ReleaseKey& key, std::string_view 
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (ed25519_sha512_verify(key.key.data(), signed_comment.size(), signed_comment.data(), global->data()) != 1)
     return fail("release trusted comment does not match");
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace djt::update

@@ -91,13 +91,14 @@ struct VersionBench {
   }
 
   // Serves `archive` as `name`, with a signature by `signer` of `signed_file` (the archive
-  // itself when empty); gives the digest of what is served.
+  // itself when empty) whose trusted comment names `version`, as the packaging script signs;
+  // gives the digest of what is served.
   std::string publish(const std::string& name, const fs::path& archive, const std::string& signer = "release",
-                      fs::path signed_file = {}) {
+                      fs::path signed_file = {}, const std::string& version = "0.2.34") {
     if (signed_file.empty()) signed_file = archive;
     const auto signature = root / (name + ".minisig");
     run("minisign -S -s '" + (root / signer).string() + ".key' -m '" + signed_file.string() + "' -x '" +
-        signature.string() + "'");
+        signature.string() + "' -t 'dj-tarsel " + version + " linux-x86_64'");
     files[name] = read_file(archive);
     files[name + ".minisig"] = read_file(signature);
     return sha256_of(archive);
@@ -142,6 +143,7 @@ struct VersionBench {
         .cloud_url = server->base_url(),
         .required_platform = "linux-x86_64",
         .user_agent = "DJTarsel/0.2.33 updater",
+        .running_version = "0.2.33",
         .cache_dir = root / "cache",
         .executable_path = [executable]() -> djt::Expected<fs::path> { return executable; },
         .pid = 4242,
@@ -231,21 +233,6 @@ TEST(VersionInstall, ANewVersionThatDoesNotStayUpIsSwitchedBack) {
   EXPECT_TRUE(bench.started("0.2.33"));  // the old version runs again
 }
 
-TEST(VersionInstall, ReinstallingTheRunningVersion) {
-  VersionBench bench;
-  fs::rename(bench.versions / "0.2.33", bench.versions / "0.2.34");
-  fs::remove(bench.versions / "current");
-  fs::create_directory_symlink("0.2.34", bench.versions / "current");
-  const auto sha = bench.publish("dj.tar.gz", bench.good_release("dj.tar.gz"));
-  const auto started =
-      bench.install(bench.request("dj.tar.gz", sha), bench.env(bench.versions / "0.2.34/bin/dj-tarsel"));
-  ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_EQ(bench.script_status(started->script_pid), 0);
-  EXPECT_EQ(bench.current(), "0.2.34");
-  EXPECT_EQ(bench.installed(), (std::vector<std::string>{"0.2.34", "current"}));
-  EXPECT_TRUE(bench.started("0.2.34"));
-}
-
 TEST(VersionInstall, RefusalsLeaveTheInstalledVersionAlone) {
   VersionBench bench;
   const auto good = bench.good_release("good.tar.gz");
@@ -273,6 +260,7 @@ TEST(VersionInstall, RefusalsLeaveTheInstalledVersionAlone) {
     write_file(src / "0.2.34/share/noise", bytes);
   });
   const auto huge_sha = bench.publish("huge.tar.gz", huge);
+  const auto as_older_sha = bench.publish("asolder.tar.gz", good, "release", {}, "0.2.30");
   bench.files.erase("nosig.tar.gz.minisig");
   bench.files["nosig.tar.gz"] = read_file(good);
 
@@ -299,6 +287,12 @@ TEST(VersionInstall, RefusalsLeaveTheInstalledVersionAlone) {
       {"over the cap, unannounced", bench.request("undeclared.tar.gz", huge_sha),
        "El archivo de actualización no tiene un tamaño válido."},
       {"digest mismatch", bench.request("good.tar.gz", any), "La actualización no superó la verificación de integridad."},
+      {"signed as another version", bench.request("asolder.tar.gz", as_older_sha),
+       "El paquete descargado no corresponde a la versión ofrecida."},
+      {"the running version again", [&] { auto r = bench.request("good.tar.gz", sha); r.version = "0.2.33"; return r; }(),
+       "Esta actualización no es más reciente que la versión instalada."},
+      {"an older version", [&] { auto r = bench.request("good.tar.gz", sha); r.version = "0.2.9"; return r; }(),
+       "Esta actualización no es más reciente que la versión instalada."},
       {"macOS release", [&] { auto r = bench.request("good.tar.gz", sha); r.platform = "macos-x86_64"; return r; }(),
        "Esta actualización corresponde a macos-x86_64, pero esta computadora requiere linux-x86_64."},
       {"not installed", bench.request("good.tar.gz", sha), "No se encontró el paquete instalado de DJ Tarsels.",

@@ -275,10 +275,14 @@ export async function startCommunity({ members = 0, cloudArgs = [], log = proces
     });
     community.browser = await launching;
     const context = await community.browser.newContext({ viewport, locale: "es-ES" });
+    // The printed token opens one page: a member's later pages carry the session cookie the
+    // first one got, as a browser that keeps its cookies would.
+    if (member.cookies) await context.addCookies(member.cookies);
     const page = await context.newPage();
     if (log) page.on("console", (m) => process.stderr.write(`[${member.name} page] ${m.type()}: ${m.text()}\n`));
     await page.goto(member.url);
     await page.waitForSelector("#root > *", { state: "attached", timeout: 20000 });
+    member.cookies = await context.cookies();
     member.page = page;
     return page;
   }

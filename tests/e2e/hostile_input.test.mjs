@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import WebSocket from "ws";
-import { isolatedHome, startServe } from "./lib.mjs";
+import { isolatedHome, sessionCookie, startServe } from "./lib.mjs";
 
 const bin = process.env.DJT_BIN;
 const deep = (n = 100_000) => "[".repeat(n) + "]".repeat(n);
@@ -51,9 +51,8 @@ before(async () => {
   });
   server = await startServe(bin, home.env);
   const port = server.url.port;
-  const token = server.url.searchParams.get("token");
   socket = new WebSocket(`ws://127.0.0.1:${port}/bridge`, {
-    headers: { Origin: `http://127.0.0.1:${port}`, Cookie: `djt_session=${token}` },
+    headers: { Origin: `http://127.0.0.1:${port}`, Cookie: await sessionCookie(server) },
     maxPayload: 1 << 20,
   });
   socketAnswers = answerQueue();
@@ -131,7 +130,7 @@ test("a named pipe inside an authorised folder is refused at once and serve keep
   execFileSync("mkfifo", [join(folder, "tubería.mp3")]);
   socket.send(JSON.stringify({ id: 21, cmd: "p2p_configure_paths", args: { authorizedRoots: [folder], downloadRoot: null } }));
   assert.equal((await socketAnswers.next(21, 10_000)).ok, true);
-  const headers = { Host: `127.0.0.1:${server.url.port}`, Cookie: `djt_session=${server.url.searchParams.get("token")}` };
+  const headers = { Host: `127.0.0.1:${server.url.port}`, Cookie: await sessionCookie(server) };
   const asset = (name) => "/asset" + join(folder, name).split("/").map(encodeURIComponent).join("/");
   const started = Date.now();
   assert.equal(await get(asset("tubería.mp3"), headers), 403);

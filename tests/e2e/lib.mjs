@@ -4,6 +4,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import http from "node:http";
 
 export const chromiumPath = process.env.DJT_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -94,4 +95,21 @@ export async function startServe(bin, env) {
     name: "serve", env, ready: (line) => (line.startsWith("http") ? line.trim() : null),
   });
   return { child: program.child, url: new URL(program.ready), stop: program.stop };
+}
+
+// The "djt_session=…" cookie a started serve gives for its printed token. The token is good
+// for one exchange, so the cookie is kept on `server` for later callers.
+export async function sessionCookie(server) {
+  server.cookie ??= await new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port: server.url.port, path: server.url.pathname + server.url.search,
+                               headers: { Host: `127.0.0.1:${server.url.port}` } }, (res) => {
+      res.resume();
+      const cookie = res.headers["set-cookie"]?.[0]?.split(";")[0];
+      if (res.statusCode === 303 && cookie) resolve(cookie);
+      else reject(new Error(`serve refused the token (${res.statusCode})`));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+  return server.cookie;
 }

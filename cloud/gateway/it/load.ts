@@ -344,7 +344,8 @@ async function phase(name: string, paceMs: number, cloud: Cloud, members: Member
 async function main() {
   // Every client connects from this one address: room for all of them.
   const cloud: Cloud = await startCloud(['--signin-limit', '100000', '--signup-limit', '100000',
-    '--realtime-connections-per-address', String(clients * 2 + 10)]);
+    '--realtime-connections-per-address', String(clients * 2 + 10),
+    '--max-connections-per-address', String(clients * 4 + 50)]);
   try {
     const members = await signUpAll(cloud);
     seed(cloud);

@@ -268,6 +268,7 @@ struct RelaySession {
   std::optional<UdpAddress> observed;  // our address as the relay sees it
   bool record_published = false;
   bool resolve_due = true;  // resolve the relay's name before the next session
+  std::string refusal;      // why the relay last turned our session down; empty once it took it
   Signal changed;
   // The placeholder local address of relayed paths: QUIC tells paths apart by address pair,
   // and moving a relayed connection to a direct path must look like a local address change.

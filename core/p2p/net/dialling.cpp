@@ -85,6 +85,8 @@ asio::awaitable<Expected<Connection>> EndpointCore::dial(NodeAddr node, std::str
     if (c != winner) c->close(0, "superseded");
   if (!winner) {
     if (last_error.empty()) last_error = "connection failed";
+    // The relay turned us down (full): that, not a time-out, is why the relay path failed.
+    if (relay_started && !relay.authed && !relay.refusal.empty()) last_error = "relay refused: " + relay.refusal;
     co_return fail(last_error);
   }
   winner->race.reset();

@@ -174,7 +174,8 @@ asio::awaitable<Expected<void>> wait_ready(std::shared_ptr<detail::EndpointCore>
   while (!(core->relay.authed && core->relay.record_published)) {
     if (core->closed) co_return fail("endpoint closed");
     if (!core->options.use_relay) co_return fail("relay disabled");
-    if (detail::Clock::now() >= deadline) co_return fail("relay not reachable");
+    if (detail::Clock::now() >= deadline)
+      co_return fail(core->relay.refusal.empty() ? "relay not reachable" : "relay refused: " + core->relay.refusal);
     co_await core->relay.changed.wait_until(deadline);
   }
   co_return Expected<void>{};

@@ -10,6 +10,9 @@
 //   auth       node->relay  [type][node 32][nonce 32][issued ms 8][signature 64]
 //   auth_ok    relay->node  [type][observed address]
 //   not_authed relay->node  [type]                    (sender has no session: authenticate again)
+//   auth_refused relay->node [type][reason text]      (a valid auth, but the relay has no room:
+//              full, or too many sessions from the sender's address; nodes that predate it
+//              ignore it as an unknown type)
 //   send       node->relay  [type][destination 32][QUIC packet]
 //   recv       relay->node  [type][source 32][QUIC packet]
 //   ping/pong  both ways    [type][token 8]
@@ -36,6 +39,7 @@ enum Type : std::uint8_t {
   auth = 0xa3,
   auth_ok = 0xa4,
   not_authed = 0xa5,
+  auth_refused = 0xa6,
   send = 0xb1,
   recv = 0xb2,
   ping = 0xc1,

@@ -85,7 +85,9 @@ asio::awaitable<void> EndpointCore::relay_loop() {
         last_publish = Clock::now();
         publish_record();
       } else {
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(4));
+        // A full relay is asked again now and then, not every few seconds.
+        const auto ceiling = relay.refusal.empty() ? std::chrono::seconds(4) : std::chrono::seconds(30);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, ceiling);
       }
       continue;
     }
@@ -152,6 +154,7 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
       bool changed = !relay.observed || *relay.observed != seen;
       relay.observed = seen;
       if (!relay.authed || changed) {
+        relay.refusal.clear();
         relay.authed = true;
         relay.changed.notify();
         if (changed && relay.record_published) publish_record();
@@ -168,6 +171,14 @@ void EndpointCore::on_relay_frame(std::span<const std::uint8_t> data) {
         relay.changed.notify();
       }
       return;
+    case relay_wire::auth_refused: {
+      // A relay with no room for us is alive: say why instead of waiting for it.
+      auto reason = in.rest();
+      if (reason.empty() || reason.size() > 200) return;
+      heard();
+      relay.refusal.assign(reason.begin(), reason.end());
+      return;
+    }
     case relay_wire::punch: {
       NodeId peer;
       in.bytes(peer.bytes);

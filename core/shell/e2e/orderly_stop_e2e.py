@@ -38,11 +38,20 @@ class ServeMember(Member):
         m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=(\S+)", url)
         assert m, f"serve printed {url!r}"
         port, token = m.group(1), m.group(2)
+        # The printed token is good for one exchange: trade it for the session cookie.
+        with socket.create_connection(("127.0.0.1", int(port))) as first:
+            first.sendall(f"GET /?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := first.recv(4096):
+                answer += chunk
+        cookie = re.search(rb"Set-Cookie: djt_session=([0-9a-f]+)", answer)
+        assert cookie, answer
+        session = cookie.group(1).decode()
         self.sock = socket.create_connection(("127.0.0.1", int(port)))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET /bridge HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                           f"Origin: http://127.0.0.1:{port}\r\nCookie: djt_session={token}\r\n\r\n").encode())
+                           f"Origin: http://127.0.0.1:{port}\r\nCookie: djt_session={session}\r\n\r\n").encode())
         head = b""
         while b"\r\n\r\n" not in head:
             head += self.sock.recv(1)
