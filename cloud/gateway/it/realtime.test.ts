@@ -53,9 +53,11 @@ test('notices arrive only for rows the subscriber may read', async () => {
     .on('postgres_changes', { event: 'UPDATE', schema: 'public', table: 'transfers' }, (p) => seen.filtered.push(p));
   await Promise.all([subscribed(ownerChannel), subscribed(strangerChannel), subscribed(requesterChannel)]);
 
+  const started = Date.now();
   const ins = await requester.client.rpc('enqueue_transfer', { p_track_id: tracks['Uno.mp3'], p_sender_id: owner.id });
   assert.equal(ins.error, null);
   await until(() => seen.owner.length > 0, "the owner's notice");
+  console.log(`# the notice arrived ${Date.now() - started} ms after the request was sent (a figure, not a check)`);
   assert.equal(seen.owner.length, 1);
   assert.equal(seen.owner[0].eventType, 'INSERT');
   assert.equal(seen.owner[0].new.id, ins.data.id);
