@@ -29,7 +29,7 @@ class MemoryStream final : public p2p::ByteStream {
     if (reset_) co_return fail("stream reset");
     // Odd-sized reads, so that items straddle them.
     const std::size_t n = std::min({buffer.size(), in_.size() - at_, std::size_t{4093}});
-    std::memcpy(buffer.data(), in_.data() + at_, n);
+    if (n > 0) std::memcpy(buffer.data(), in_.data() + at_, n);
     at_ += n;
     co_return n;
   }
