@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bins, startCommunity } from "./community.mjs";
 import { startProgram } from "./lib.mjs";
-import { run, sleep, until } from "./members.mjs";
+import { run, until } from "./members.mjs";
 import { enterShell, openTab, shoot } from "./pages.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -162,7 +162,11 @@ test("the folder watch: 10 files deleted and 3 added are withdrawn and published
   // The watch may fire once or twice while the files change; either way 3 files are sent.
   const sent = () => ana.publishSizes.reduce((a, b) => a + b, 0);
   await until("the page's publish calls", () => sent() >= 3, 10000, 100);
-  await sleep(1500);
+  // A sync asked for now runs after any the change still had coming: once it is ready, so are they.
+  const asked = Date.now();
+  await page.evaluate((userId) => window.dispatchEvent(new CustomEvent("djt-library-sync-now", { detail: { userId } })), ana.id);
+  const ours = await until("the sync asked for", () => ana.statuses.find((s) => s.phase === "syncing" && s.at > asked), 60000, 100);
+  await nextStatus(ana, "ready", ours.at, 60000);
   assert.equal(sent(), 3);
   assert.equal(tracks(ana, "not available and source_relative_path like 'MP3/%' and not catalog_visible"), 10);
   await page.evaluate(() => (window.__periodicSync.held = false));
