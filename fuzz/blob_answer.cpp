@@ -9,9 +9,12 @@ namespace {
 
 using namespace djt;
 
-std::filesystem::path& receiver_dir() {
-  static std::filesystem::path d = fuzz::scratch("receiver");
-  return d;
+const std::filesystem::path& receiver_dir() {
+  static const struct Scratch {
+    std::filesystem::path dir = fuzz::scratch("receiver");
+    ~Scratch() { std::filesystem::remove_all(dir); }
+  } s;
+  return s.dir;
 }
 
 }  // namespace
