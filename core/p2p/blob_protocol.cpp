@@ -14,7 +14,9 @@ constexpr std::uint8_t kFound = 0;
 constexpr std::uint8_t kNotFound = 1;
 constexpr std::size_t kMaxRanges = 1024;
 constexpr std::size_t kBatch = 512 << 10;
-constexpr std::uint64_t kMaxSize = std::uint64_t(1) << 48;  // 256 TiB: a sane upper bound
+// An announced size is proven only by the last group, yet the record of held groups is sized
+// from it at once (a bit per group): 1 TiB keeps that record at 8 MiB whatever a peer claims.
+constexpr std::uint64_t kMaxSize = std::uint64_t(1) << 40;
 constexpr std::uint64_t kSaveEvery = 64ull << 20;           // record held groups this often
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {

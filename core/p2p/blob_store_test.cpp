@@ -238,6 +238,48 @@ TEST_F(StoreAndProtocol, AProviderSendingWrongBytesIsCutOff) {
   EXPECT_EQ((*partial)->held_bytes(), 0u);
 }
 
+TEST_F(StoreAndProtocol, AnnouncedSizesBeyondOneTebibyteAreRefusedBeforeAnythingIsKept) {
+  // The announced size is unproven until the last group: past the bound it costs nothing.
+  struct Case {
+    const char* why;
+    std::uint64_t size;
+    const char* error;
+  } cases[] = {
+      {"the largest size taken, then no data", std::uint64_t(1) << 40, "the other node ended the transfer early"},
+      {"one byte more", (std::uint64_t(1) << 40) + 1, "the other node answered with an invalid response"},
+      {"the largest the header can say", UINT64_MAX, "the other node answered with an invalid response"},
+  };
+  Cv hash{};
+  hash[0] = 7;
+  for (const auto& c : cases) {
+    SocketStream::Socket a(runtime.workers()), b(runtime.workers());
+    asio::local::connect_pair(a, b);
+    auto liar = std::make_shared<SocketStream>(std::move(a));
+    asio::co_spawn(runtime.workers(), [liar, size = c.size]() -> awaitable<void> {
+      std::vector<std::byte> sink(4096);
+      while (true) {
+        auto n = co_await liar->read_some(sink);
+        if (!n || *n == 0) break;
+      }
+      std::vector<std::byte> answer(9);
+      for (int i = 0; i < 8; ++i) answer[1 + i] = std::byte(size >> (8 * i));
+      (void)co_await liar->write(answer);
+      (void)co_await liar->finish();
+    }, asio::detached);
+    auto receiver = store(std::string("r-") + std::to_string(&c - cases));
+    auto partial = receiver->partial(hash);
+    ASSERT_TRUE(partial);
+    SocketStream client(std::move(b));
+    std::atomic<bool> stop{false};
+    auto r = run([&]() -> awaitable<Expected<void>> {
+      co_return co_await fetch_blob(client, **partial, runtime.blocking(), [](auto&) {}, stop);
+    }());
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), c.error) << c.why;
+    EXPECT_EQ((*partial)->held_bytes(), 0u) << c.why;
+  }
+}
+
 TEST_F(StoreAndProtocol, UnknownBlobIsReportedAsMissing) {
   auto provider = store("p");
   auto receiver = store("r");

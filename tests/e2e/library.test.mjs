@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bins, startCommunity } from "./community.mjs";
 import { startProgram } from "./lib.mjs";
-import { run, sleep, until } from "./members.mjs";
+import { run, until } from "./members.mjs";
 import { enterShell, openTab, shoot } from "./pages.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -67,6 +67,16 @@ async function signedIn(member) {
   await page.evaluate(() =>
     window.addEventListener("djt-library-sync-status", (e) => window.__syncStatus(e.detail)),
   );
+  // The page's periodic sync (every 60 s) can be held, so that a test knows which sync it saw.
+  await page.evaluate((period) => {
+    const periodic = (window.__periodicSync = { held: false, timers: 0 });
+    const setInterval = window.setInterval.bind(window);
+    window.setInterval = (fn, ms, ...args) => {
+      if (ms !== period || typeof fn !== "function") return setInterval(fn, ms, ...args);
+      periodic.timers++;
+      return setInterval(() => periodic.held || fn(...args), ms);
+    };
+  }, 60_000);
   await enterShell(page, member);
   await openTab(page, "Profile");
   await page.locator(".profile-screen").getByRole("heading", { name: "Profile", level: 1 }).waitFor();
@@ -135,13 +145,15 @@ test("an authorised folder of 2500 tagged files is published in batches and enri
 test("the folder watch: 10 files deleted and 3 added are withdrawn and published by the sync it starts", async () => {
   const mp3s = readdirSync(join(music, "MP3")).sort().slice(0, 10);
   ana.publishSizes.length = 0;
+  // With the periodic sync held, only the watch can start the sync that follows the change.
+  assert.ok(await page.evaluate(() => window.__periodicSync.timers > 0), "the periodic sync's timer is the one held");
+  await page.evaluate(() => (window.__periodicSync.held = true));
   const changed = Date.now();
   for (const name of mp3s) rmSync(join(music, "MP3", name));
   // Made elsewhere and moved in whole, as a file manager does.
   const staging = join(ana.home, "nuevas");
   makeMedia(staging, 3, 100000);
   for (const ext of ["MP3", "FLAC", "WAV"]) for (const name of readdirSync(join(staging, ext))) renameSync(join(staging, ext, name), join(music, ext, name));
-  // Well inside the 60 s periodic sync: only the watch can have started it.
   await until("10 withdrawn and 3 published", () => tracks(ana, "not available") === 10 && tracks(ana, "available") === FILES - 7, 40000, 250).catch((error) => {
     explain(ana, changed);
     throw error;
@@ -150,9 +162,14 @@ test("the folder watch: 10 files deleted and 3 added are withdrawn and published
   // The watch may fire once or twice while the files change; either way 3 files are sent.
   const sent = () => ana.publishSizes.reduce((a, b) => a + b, 0);
   await until("the page's publish calls", () => sent() >= 3, 10000, 100);
-  await sleep(1500);
+  // A sync asked for now runs after any the change still had coming: once it is ready, so are they.
+  const asked = Date.now();
+  await page.evaluate((userId) => window.dispatchEvent(new CustomEvent("djt-library-sync-now", { detail: { userId } })), ana.id);
+  const ours = await until("the sync asked for", () => ana.statuses.find((s) => s.phase === "syncing" && s.at > asked), 60000, 100);
+  await nextStatus(ana, "ready", ours.at, 60000);
   assert.equal(sent(), 3);
   assert.equal(tracks(ana, "not available and source_relative_path like 'MP3/%' and not catalog_visible"), 10);
+  await page.evaluate(() => (window.__periodicSync.held = false));
 });
 
 test("a restart of the member's program sends nothing again for the unchanged files", async () => {

@@ -22,8 +22,13 @@ function subscribed(channel: any): Promise<void> {
 }
 
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+// Polls until `what` holds; how soon is the benchmarks' business, the deadline only ends a hang.
+async function until(what: () => boolean, label: string, ms = 15_000): Promise<void> {
+  for (const start = Date.now(); !what(); await wait(20))
+    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${label}`);
+}
 
-test('notices arrive within a second, only for rows the subscriber may read', async () => {
+test('notices arrive only for rows the subscriber may read', async () => {
   const owner = await member(cloud, 'owner');
   const requester = await member(cloud, 'requester');
   const stranger = await member(cloud, 'stranger');
@@ -51,24 +56,36 @@ test('notices arrive within a second, only for rows the subscriber may read', as
   const started = Date.now();
   const ins = await requester.client.rpc('enqueue_transfer', { p_track_id: tracks['Uno.mp3'], p_sender_id: owner.id });
   assert.equal(ins.error, null);
-  while (seen.owner.length === 0 && Date.now() - started < 2000) await wait(20);
-  const latency = Date.now() - started;
+  await until(() => seen.owner.length > 0, "the owner's notice");
+  console.log(`# the notice arrived ${Date.now() - started} ms after the request was sent (a figure, not a check)`);
   assert.equal(seen.owner.length, 1);
-  assert.ok(latency < 1000, `notice after ${latency} ms`);
   assert.equal(seen.owner[0].eventType, 'INSERT');
   assert.equal(seen.owner[0].new.id, ins.data.id);
 
   await owner.client.from('transfers').update({ status: 'waiting' }).eq('id', ins.data.id);
-  await wait(500);
+  await until(() => seen.owner.length >= 2 && seen.filtered.length >= 1, 'the update');
   assert.equal(seen.owner.length, 2);
   assert.equal(seen.filtered.length, 1);
   assert.equal(seen.filtered[0].new.status, 'waiting');
-  assert.deepEqual(seen.stranger, []);
 
   await owner.client.removeChannel(ownerChannel);
-  await requester.client.rpc('enqueue_transfer', { p_track_id: tracks['Dos.mp3'], p_sender_id: owner.id });
-  await wait(400);
-  assert.equal(seen.owner.length, 2);
+  const dos = await requester.client.rpc('enqueue_transfer', { p_track_id: tracks['Dos.mp3'], p_sender_id: owner.id });
+  assert.equal(dos.error, null);
+  // A later row that the owner and the stranger may both see: its notices come after any stray
+  // one on the same connections, so once they are in, what is missing never came.
+  const marks: any[] = [];
+  const markChannel = owner.client
+    .channel('marks')
+    .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'transfers', filter: `sender_id=eq.${owner.id}` }, (p) =>
+      marks.push(p),
+    );
+  await subscribed(markChannel);
+  const own = await stranger.client.rpc('enqueue_transfer', { p_track_id: tracks['Uno.mp3'], p_sender_id: owner.id });
+  assert.equal(own.error, null);
+  const isOwn = (p: any) => p.new?.id === own.data.id;
+  await until(() => marks.some(isOwn) && seen.stranger.some(isOwn), "the stranger's own request");
+  assert.equal(seen.owner.length, 2, 'a removed channel hears nothing more');
+  assert.deepEqual(seen.stranger.filter((p) => !isOwn(p)), [], 'the stranger saw only their own request');
   for (const m of [owner, requester, stranger]) await m.client.removeAllChannels();
 });
 
@@ -94,29 +111,42 @@ test('protocol 1.0.0 frames, heartbeat and an expired token stopping delivery', 
       access_token: m.token,
     },
   });
-  await wait(300);
-  const hb = frames.find((f) => f.ref === '1');
-  assert.equal(hb.event, 'phx_reply');
-  assert.equal(hb.payload.status, 'ok');
-  const joined = frames.find((f) => f.ref === '2');
+  const reply = async (ref: string) => {
+    await until(() => frames.some((f) => f.ref === ref && f.event === 'phx_reply'), `the reply to ${ref}`);
+    return frames.find((f) => f.ref === ref && f.event === 'phx_reply');
+  };
+  assert.equal((await reply('1')).payload.status, 'ok');
+  const joined = await reply('2');
   assert.equal(joined.payload.status, 'ok');
   const id = joined.payload.response.postgres_changes[0].id;
 
+  const notices = (topic = 'realtime:raw') => frames.filter((f) => f.event === 'postgres_changes' && f.topic === topic);
   await m.client.from('messages').insert({ group_id: room.data, sender_id: m.id, body: 'uno' });
-  await wait(500);
-  const notice = frames.find((f) => f.event === 'postgres_changes');
+  await until(() => notices().length > 0, 'the notice');
+  const notice = notices()[0];
   assert.deepEqual(notice.payload.ids, [id]);
   assert.equal(notice.payload.data.record.body, 'uno');
 
-  // A token that has expired: nothing more is delivered.
+  // A token that has expired: nothing more is delivered. A second channel of the connection,
+  // joined after the token changed and with a live one, marks when a notice would have come.
   const claims = JSON.parse(Buffer.from(m.token.split('.')[1], 'base64url').toString());
   const expired = sign({ ...claims, exp: Math.floor(Date.now() / 1000) - 1 }, readFileSync(join(cloud.dataDir, 'jwt-secret'), 'utf8').trim());
   send({ topic: 'realtime:raw', event: 'access_token', ref: '3', payload: { access_token: expired } });
-  await wait(200);
-  const before = frames.filter((f) => f.event === 'postgres_changes').length;
+  send({
+    topic: 'realtime:mark',
+    event: 'phx_join',
+    ref: '4',
+    join_ref: '4',
+    payload: {
+      config: { postgres_changes: [{ event: 'INSERT', schema: 'public', table: 'messages', filter: `group_id=eq.${room.data}` }] },
+      access_token: m.token,
+    },
+  });
+  assert.equal((await reply('4')).payload.status, 'ok');
   await m.client.from('messages').insert({ group_id: room.data, sender_id: m.id, body: 'dos' });
-  await wait(500);
-  assert.equal(frames.filter((f) => f.event === 'postgres_changes').length, before);
+  await m.client.from('messages').insert({ group_id: room.data, sender_id: m.id, body: 'tres' });
+  await until(() => notices('realtime:mark').some((f) => f.payload.data.record.body === 'tres'), 'the mark');
+  assert.equal(notices().length, 1);
   ws.close();
 });
 

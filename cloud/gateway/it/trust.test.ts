@@ -74,9 +74,15 @@ test('channel and binding limits count per account across connections', async ()
   assert.deepEqual(await reply(c, '5'), { status: 'error', response: { reason: 'too many channels: at most 3 per account' } });
   // A closed connection gives its channels back.
   a.ws.close();
-  await wait(200);
-  join(c, '6', 'realtime:cuatro', m.token, [everything()]);
-  assert.equal((await reply(c, '6')).status, 'ok');
+  await new Promise((r) => a.ws.once('close', r));
+  // The gateway counts the channels out a moment after the client saw the close: ask again.
+  let answer = { status: '' };
+  for (let i = 0; i < 100 && answer.status !== 'ok'; i++) {
+    if (i > 0) await wait(50);
+    join(c, `6.${i}`, 'realtime:cuatro', m.token, [everything()]);
+    answer = await reply(c, `6.${i}`);
+  }
+  assert.equal(answer.status, 'ok');
   b.ws.close();
   c.ws.close();
 });

@@ -206,13 +206,17 @@ describe("fetchOfferedFile", () => {
       "La verificación BLAKE3 del archivo descargado no coincide.",
     ],
     ["a failed transfer", () => new Error("connection lost"), "connection lost"],
-  ])("puts the request back to waiting after %s, counting the attempt", async (_, download, wording) => {
-    const { tables } = world({ transfers: [request()] });
-    core(download);
+  ])("puts the request back to waiting after %s, counting the attempt, registering and offering nothing", async (_, download, wording) => {
+    const { tables, registered } = world({ transfers: [request()] });
+    const sent = core(download);
     await expect(fetchOfferedFile(ME, entry, request(), false)).rejects.toThrow(
       `En espera. La descarga continuará cuando ambos DJs estén conectados. ${wording}`,
     );
     expect(tables.transfers[0]).toMatchObject({ status: "waiting", error_message: wording, retry_count: 3 });
+    expect(registered).toEqual([]);
+    expect(tables.tracks).toEqual([]);
+    expect(tables.file_offers).toEqual([]);
+    expect(sent.some((m) => m.cmd === "p2p_share_file")).toBe(false);
   });
 
   it("records a cancelled download as cancelled", async () => {
