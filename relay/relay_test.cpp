@@ -2,12 +2,8 @@
 
 #include <sys/socket.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "p2p/command_test_context.hpp"
-#include "p2p/node.hpp"
 #include "p2p/net/record.hpp"
 #include "p2p/net/relay_protocol.hpp"
 #include "p2p/net/test_support.hpp"
@@ -331,60 +327,6 @@ TEST(RelayDiscovery, ANodeThatLeftIsNotFound) {
   ASSERT_TRUE(node.authenticate(net::generate_secret_key())) << "the address now speaks for another node";
   asker.send(lookup(3, net::public_key(key)));
   EXPECT_EQ(asker.receive(), (Bytes{rw::not_found, 0, 0, 0, 3}));
-}
-
-
-// A member's node is found by id only while it offers a file: sharing nothing, look-ups miss
-// it; its first share publishes at once; restarted with the file still shared, it publishes
-// from the start (a fresh relay, so no record of the first run is left to answer).
-TEST(RelayDiscovery, AMemberNodeIsFoundOnlyWhileItOffersAFile) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("djt-offer-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "music");
-  std::ofstream(dir / "music" / "Tema.mp3", std::ios::binary) << "the content of the track";
-  std::uint32_t request = 1;
-  // Whether `asker` finds `node` within `limit`.
-  auto found = [&](RawClient& asker, const NodeId& node, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      asker.send(lookup(++request, node));
-      auto answer = asker.receive();
-      if (!answer.empty() && answer[0] == rw::found) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  };
-  NodeId id;
-  {
-    LocalRelay relay;
-    ::setenv("DJT_P2P_RELAY", relay.text().c_str(), 1);
-    p2p::testing::TestContext t(dir / "data");
-    auto started = t.call("p2p_start", Json::object());
-    ASSERT_TRUE(started) << started.error();
-    id = t.p2p.service->node_id();
-    RawClient asker(relay.address());
-    ASSERT_TRUE(asker.authenticate(net::generate_secret_key()));
-    // On loopback a published record is there within milliseconds.
-    EXPECT_FALSE(found(asker, id, std::chrono::seconds(2))) << "a node that shares nothing is found";
-    t.paths.replace_authorized_roots({fs::canonical(dir / "music")});
-    auto shared = t.call("p2p_share_file", {{"path", (dir / "music" / "Tema.mp3").string()}});
-    ASSERT_TRUE(shared) << shared.error();
-    EXPECT_TRUE(found(asker, id, std::chrono::seconds(3))) << "not found after its first share";
-  }
-  {
-    LocalRelay relay;
-    ::setenv("DJT_P2P_RELAY", relay.text().c_str(), 1);
-    p2p::testing::TestContext t(dir / "data");
-    auto started = t.call("p2p_start", Json::object());
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_EQ(t.p2p.service->node_id(), id);
-    RawClient asker(relay.address());
-    ASSERT_TRUE(asker.authenticate(net::generate_secret_key()));
-    EXPECT_TRUE(found(asker, id, std::chrono::seconds(3))) << "a share kept from the last run is no offer";
-  }
-  ::unsetenv("DJT_P2P_RELAY");
-  fs::remove_all(dir);
 }
 
 }  // namespace

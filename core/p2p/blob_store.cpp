@@ -291,12 +291,6 @@ std::optional<BlobStore::Source> BlobStore::open_source(const Cv& hash, std::uin
   return std::nullopt;
 }
 
-bool BlobStore::offers_files() {
-  std::lock_guard lock(db_mutex_);
-  Stmt q(db_, "SELECT 1 FROM sources LIMIT 1");
-  return q.row();
-}
-
 std::optional<std::uint64_t> BlobStore::complete_size(const Cv& hash) {
   std::lock_guard lock(db_mutex_);
   Stmt q(db_, "SELECT size FROM blobs WHERE hash = ?1 AND complete = 1");

@@ -143,10 +143,6 @@ class BlobStore {
   // Starts copying out the download of `hash` while it arrives (its partial must exist).
   [[nodiscard]] Expected<std::unique_ptr<DownloadExport>> begin_export(const Cv& hash);
 
-  // Whether any member file is shared from here (an in-place source, from this run or an
-  // earlier one); downloads alone are no offer.
-  [[nodiscard]] bool offers_files();
-
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
 
  private:

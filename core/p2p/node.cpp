@@ -45,22 +45,18 @@ asio::awaitable<Expected<std::shared_ptr<P2pService>>> P2pService::start(asio::a
                                                                          asio::thread_pool& pool,
                                                                          const SecretKey& secret,
                                                                          const std::filesystem::path& blobs_root) {
-  // The store first: whether the node offers anything decides whether it publishes its record.
-  Expected<std::unique_ptr<BlobStore>> store = fail("background task failed");
-  bool offers = false;
-  try {
-    store = co_await run_blocking(pool, [&]() -> Expected<std::unique_ptr<BlobStore>> {
-      auto opened = BlobStore::open(blobs_root, blobs_root / "blobs.db");
-      if (opened) offers = (*opened)->offers_files();
-      return opened;
-    });
-  } catch (...) {
-  }
-  if (!store) co_return std::move(store).take_error();
   net::EndpointOptions options;
-  options.discoverable = offers;
   auto endpoint = co_await net::Endpoint::bind(executor, secret, std::move(options));
   if (!endpoint) co_return std::move(endpoint).take_error();
+  Expected<std::unique_ptr<BlobStore>> store = fail("background task failed");
+  try {
+    store = co_await run_blocking(pool, [&] { return BlobStore::open(blobs_root, blobs_root / "blobs.db"); });
+  } catch (...) {
+  }
+  if (!store) {
+    (*endpoint)->close();
+    co_return std::move(store).take_error();
+  }
   std::shared_ptr<P2pService> service(new P2pService());
   service->endpoint_ = std::move(*endpoint);
   service->store_ = std::move(*store);
@@ -95,8 +91,6 @@ asio::awaitable<Expected<std::unique_ptr<ByteStream>>> P2pService::open_blob_str
   if (!stream) co_return std::move(stream).take_error();
   co_return std::unique_ptr<ByteStream>(std::make_unique<NetStream>(std::move(*connection), std::move(*stream)));
 }
-
-void P2pService::offer_made() { endpoint_->set_discoverable(true); }
 
 std::shared_ptr<FifoSemaphore> P2pService::blob_turn(const Cv& hash) {
   std::lock_guard lock(turns_mutex_);

@@ -35,9 +35,6 @@ class P2pService {
   [[nodiscard]] boost::asio::thread_pool* blocking_pool() const noexcept { return pool_; }
   // A blob-protocol stream to `node`, found by its id alone.
   boost::asio::awaitable<Expected<std::unique_ptr<ByteStream>>> open_blob_stream(const NodeId& node);
-  // A file was just shared: the node now agrees to be found by its id (its discovery record
-  // is published at once). A node that offers nothing is not published.
-  void offer_made();
   // Downloads of the same blob take turns.
   [[nodiscard]] std::shared_ptr<FifoSemaphore> blob_turn(const Cv& hash);
   // Blob fetches still running (a cancelled download's fetch ends a moment after it).

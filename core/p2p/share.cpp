@@ -61,7 +61,6 @@ asio::awaitable<CommandResult> p2p_share_file(AppContext& ctx, Json args) {
   } catch (...) {
   }
   if (!imported) co_return std::move(imported).take_error();
-  service->offer_made();
 
   const std::string ticket = ticket_text(Ticket{service->node_id(), imported->hash, BlobFormat::raw});
   const std::string name = canonical.filename().native();

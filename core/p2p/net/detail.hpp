@@ -267,7 +267,6 @@ struct RelaySession {
   Clock::time_point last_heard{};
   std::optional<UdpAddress> observed;  // our address as the relay sees it
   bool record_published = false;
-  bool discoverable = true;  // publish the record at all
   bool resolve_due = true;  // resolve the relay's name before the next session
   std::string refusal;      // why the relay last turned our session down; empty once it took it
   Signal changed;
@@ -358,9 +357,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   asio::awaitable<Expected<Connection>> dial(NodeAddr node, std::string alpn);
   asio::awaitable<Expected<NodeRecord>> lookup(NodeId node, Clock::time_point deadline);
-  // Call on the strand.
-  void set_discoverable(bool on);
-  void publish_record();
 
   std::vector<std::string> alpns() const;
   ProtocolHandler handler_for(const std::string& alpn) const;
@@ -410,6 +406,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void path_too_big(std::size_t size);
   void send_hello();
   void move_relay(const UdpAddress& to);
+  void publish_record();
   std::vector<UdpAddress> direct_addresses() const;
   // This node's addresses on its interfaces, with its port; loopback ones last.
   std::vector<UdpAddress> interface_addresses() const;

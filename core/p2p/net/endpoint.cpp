@@ -74,9 +74,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey secret, End
     : exec(executor), strand(asio::make_strand(executor)), key(secret), id(public_key(secret)),
       options(std::move(opt)), socket(strand), relay(strand),
       reset_secret_(derive_secret(key, "djt-stateless-reset-v1")),
-      retry_secret_(derive_secret(key, retry_token_label)) {
-  relay.discoverable = options.discoverable;
-}
+      retry_secret_(derive_secret(key, retry_token_label)) {}
 
 Expected<void> EndpointCore::open_socket() {
   error_code ec;

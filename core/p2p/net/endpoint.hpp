@@ -59,9 +59,6 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{5000};
   // How often the discovery record is published again.
   std::chrono::milliseconds record_refresh{60000};
-  // Publish the record (be found by look-ups) from the start; else only after
-  // set_discoverable(true). Dialling out and the relay path work either way.
-  bool discoverable = true;
   // Direct handshakes pending beyond which a new one first has to prove that it receives at
   // its address (a Retry round trip); 0 asks it of every direct handshake.
   std::size_t retry_threshold = 64;
@@ -164,12 +161,8 @@ class Endpoint {
   asio::awaitable<Expected<Connection>> connect(NodeId node, std::string alpn);
   // Dials with known addresses (discovery is asked too when the relay is usable).
   asio::awaitable<Expected<Connection>> connect(NodeAddr node, std::string alpn);
-  // Waits until the relay session is authenticated and, while discoverable, the record
-  // published.
+  // Waits until the relay session is authenticated and the record published.
   asio::awaitable<Expected<void>> wait_relay_ready(std::chrono::milliseconds timeout);
-  // Starts or stops publishing the discovery record; turned on, it is published at once. A
-  // record already at the relay stays until it expires or the session ends.
-  void set_discoverable(bool on);
 
   // Closes every connection and the socket. Also done by the destructor.
   void close();

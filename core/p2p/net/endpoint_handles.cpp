@@ -171,7 +171,7 @@ asio::awaitable<std::string> conn_closed(std::shared_ptr<ConnectionCore> c) {
 asio::awaitable<Expected<void>> wait_ready(std::shared_ptr<detail::EndpointCore> core,
                                            std::chrono::milliseconds timeout) {
   auto deadline = detail::Clock::now() + timeout;
-  while (!(core->relay.authed && (core->relay.record_published || !core->relay.discoverable))) {
+  while (!(core->relay.authed && core->relay.record_published)) {
     if (core->closed) co_return fail("endpoint closed");
     if (!core->options.use_relay) co_return fail("relay disabled");
     if (detail::Clock::now() >= deadline)
@@ -287,10 +287,6 @@ asio::awaitable<Expected<Connection>> Endpoint::connect(NodeAddr node, std::stri
 
 asio::awaitable<Expected<void>> Endpoint::wait_relay_ready(std::chrono::milliseconds timeout) {
   co_return co_await detail::on_strand(core_->strand, wait_ready(core_, timeout));
-}
-
-void Endpoint::set_discoverable(bool on) {
-  asio::post(core_->strand, [c = core_, on] { c->set_discoverable(on); });
 }
 
 void Endpoint::close() {

@@ -83,7 +83,7 @@ asio::awaitable<void> EndpointCore::relay_loop() {
       if (relay.authed) {
         backoff = std::chrono::milliseconds(250);
         last_publish = Clock::now();
-        if (relay.discoverable) publish_record();
+        publish_record();
       } else {
         // A full relay is asked again now and then, not every few seconds.
         const auto ceiling = relay.refusal.empty() ? std::chrono::seconds(4) : std::chrono::seconds(30);
@@ -105,7 +105,7 @@ asio::awaitable<void> EndpointCore::relay_loop() {
     ping.u8(relay_wire::ping);
     ping.u64(static_cast<std::uint64_t>(now.time_since_epoch().count()));
     send_raw(*relay.addr, ping.data());
-    if (relay.discoverable && (now - last_publish >= options.record_refresh || !relay.record_published)) {
+    if (now - last_publish >= options.record_refresh || !relay.record_published) {
       last_publish = now;
       publish_record();
     }
@@ -296,18 +296,8 @@ bool EndpointCore::behind_nat() const {
   return std::find(mine.begin(), mine.end(), *relay.observed) == mine.end();
 }
 
-// Publishing is how a node agrees to be found by id; not publishing leaves it reachable
-// only through connections it takes part in (the relay forwards by id either way).
-void EndpointCore::set_discoverable(bool on) {
-  if (relay.discoverable == on) return;
-  relay.discoverable = on;
-  if (!on) relay.record_published = false;
-  else if (relay.authed) publish_record();
-  relay.changed.notify();
-}
-
 void EndpointCore::publish_record() {
-  if (!relay.addr || closed || !relay.discoverable) return;
+  if (!relay.addr || closed) return;
   auto self = shared_from_this();
   asio::co_spawn(strand,
       [self]() -> asio::awaitable<void> {
@@ -320,7 +310,7 @@ void EndpointCore::publish_record() {
         w.bytes(encode_record(record));
         auto reply = co_await self->request(w.take(), request_id,
                                             Clock::now() + std::chrono::seconds(3));
-        if (reply && !reply->empty() && (*reply)[0] == relay_wire::publish_ok && self->relay.discoverable) {
+        if (reply && !reply->empty() && (*reply)[0] == relay_wire::publish_ok) {
           self->relay.record_published = true;
           self->relay.changed.notify();
         }
