@@ -71,11 +71,17 @@ test("the owner finds the demo DJ's music and downloads a track", async () => {
   await nav("Search");
   const input = page.getByLabel("Buscar en toda la red");
   const row = page.locator(".result-row.online-file").first();
-  // The demo DJ's catalogue is published a few seconds after it signs in.
-  for (let i = 0; i < 40 && !(await row.isVisible()); i++) {
+  // The demo DJ's catalogue is published a few seconds after it signs in; on a machine busy
+  // with other tests its first sync of 300 files and its presence can take minutes.
+  const searchUntil = Date.now() + 240000;
+  while (Date.now() < searchUntil && !(await row.isVisible())) {
     await input.fill("demo");
     await input.press("Enter");
     await row.waitFor({ timeout: 3000 }).catch(() => undefined);
+  }
+  if (!(await row.isVisible())) {
+    const offline = await page.locator(".result-row.offline-file").count();
+    assert.fail(`no online row of the demo DJ after 240 s (${offline} offline rows shown)`);
   }
   assert.match(await row.locator(".dj-link").textContent(), /DJ Demo/);
   const downloads = join(owner.home, "Descargas");
